@@ -1,0 +1,6 @@
+// The agent object, which answers the Bluetooth daemon's requests.
+#pragma once
+
+#include <dbus/dbus.h>
+
+extern const DBusObjectPathVTable agent_table;

@@ -1,0 +1,26 @@
+// What the agent asks of the Bluetooth daemon, and the watch on its presence.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <optional>
+#include <string>
+
+// The Bluetooth daemon's well-known bus name, and the error it understands as
+// a refusal.
+inline constexpr char daemon_service[] = "org.vorra";
+inline constexpr char rejected_error[] = "org.vorra.Error.Rejected";
+
+// The adapter's object path, or none after a failure that has been reported.
+std::optional<std::string> get_adapter_path(DBusConnection* connection, const char* adapter_name);
+
+int register_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path,
+                   const char* capability);
+int unregister_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path);
+int create_paired_device(DBusConnection* connection, const char* adapter_path, const char* agent_path,
+                         const char* capability, const char* device);
+
+DBusHandlerResult agent_filter(DBusConnection* connection, DBusMessage* message, void* user_data) noexcept;
+
+// True when the sender is the daemon's unique name as last learnt from the bus.
+bool is_daemon_sender(const char* sender) noexcept;
