@@ -1,0 +1,378 @@
+// The agent object as the daemon sees it: every request, its reply and its
+// type, its lines, reject mode, the answer delay and the sender check.
+#include "agent_fixture.h"
+
+#include <csignal>
+#include <future>
+
+namespace {
+
+using namespace agent_test;
+using fake_vorra::response;
+
+constexpr char passkey[] = "123456";
+constexpr char unknown_method[] = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr char rejected[] = "org.vorra.Error.Rejected";
+constexpr char access_denied[] = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr char only_the_daemon[] = "Only the Bluetooth daemon may call this agent";
+
+std::vector<value> with_extra(std::vector<value> args, bool extra)
+{
+    if (extra)
+        args.push_back(value::string("extra"));
+    return args;
+}
+
+struct request_case {
+    const char* member;
+    std::vector<value> args;
+    std::vector<value> answer;
+    std::string out;
+    bool honours_reject;
+    bool waits;
+};
+
+const std::vector<request_case>& request_cases()
+{
+    static const std::vector<request_case> cases{
+        {"RequestPinCode", {value::object_path(device_path)}, {value::string(passkey)},
+         std::string("Pincode request for device ") + device_path + "\n", true, true},
+        {"RequestPasskey", {value::object_path(device_path)}, {value::uint32(123456)},
+         std::string("Passkey request for device ") + device_path + "\n", true, true},
+        {"RequestConfirmation", {value::object_path(device_path), value::uint32(4294967295U)}, {},
+         std::string("Confirmation request of 4294967295 for device ") + device_path + "\n", true, true},
+        {"Authorize", {value::object_path(device_path), value::string("0000110b-0000-1000-8000-00805f9b34fb")}, {},
+         std::string("Authorizing request for ") + device_path + "\n", true, false},
+        {"HeadsetConnRequest", {}, {value::boolean(true)}, "Authorizing request for headset\n", false, false},
+        {"Cancel", {}, {}, "Request canceled\n", false, false},
+    };
+    return cases;
+}
+
+class agent_object : public agent_fixture {};
+
+TEST_F(agent_object, answers_every_request_with_its_value_and_line)
+{
+    start_running({passkey});
+    for (const bool extra : {false, true}) {
+        for (const request_case& c : request_cases()) {
+            SCOPED_TRACE(std::string(c.member) + (extra ? " with an extra argument" : ""));
+            const std::size_t out_before = agent->out().size();
+            const auto reply = call_agent(c.member, with_extra(c.args, extra));
+            EXPECT_FALSE(reply.is_error) << reply.error_name << ": " << reply.error_text;
+            EXPECT_EQ(reply.args, c.answer);
+            EXPECT_EQ(out_after(out_before, c.out), c.out);
+        }
+    }
+    EXPECT_EQ(agent->err(), "");
+}
+
+TEST_F(agent_object, reject_mode_refuses_at_once_without_a_line)
+{
+    start_running({"-r", "-d", "5", passkey});
+    for (const request_case& c : request_cases()) {
+        SCOPED_TRACE(c.member);
+        const std::size_t out_before = agent->out().size();
+        const auto sent = std::chrono::steady_clock::now();
+        const auto reply = call_agent(c.member, c.args);
+        EXPECT_LT(seconds_between(sent, reply.received), 4.0);
+        if (c.honours_reject) {
+            EXPECT_TRUE(reply.is_error);
+            EXPECT_EQ(reply.error_name, rejected);
+            EXPECT_EQ(reply.error_text, "");
+            EXPECT_EQ(reply.signature, "s");
+            EXPECT_EQ(agent->out().substr(out_before), "");
+        } else {
+            EXPECT_FALSE(reply.is_error) << reply.error_name;
+            EXPECT_EQ(reply.args, c.answer);
+            EXPECT_EQ(out_after(out_before, c.out), c.out);
+        }
+    }
+    EXPECT_EQ(agent->err(), "");
+}
+
+TEST_F(agent_object, delay_holds_secret_requests_only)
+{
+    start_running({"-d", "3", passkey});
+    for (const request_case& c : request_cases()) {
+        SCOPED_TRACE(c.member);
+        const std::size_t out_before = agent->out().size();
+        const auto sent = std::chrono::steady_clock::now();
+        const auto reply = call_agent(c.member, c.args);
+        EXPECT_FALSE(reply.is_error) << reply.error_name;
+        EXPECT_EQ(reply.args, c.answer);
+        const double elapsed = seconds_between(sent, reply.received);
+        const std::string expected = c.waits ? c.out + "Waiting for 3 seconds\n" : c.out;
+        EXPECT_EQ(out_after(out_before, expected), expected);
+        if (c.waits) {
+            EXPECT_GE(elapsed, 2.9);
+            EXPECT_LT(elapsed, 20.0);
+        } else {
+            EXPECT_LT(elapsed, 2.5);
+        }
+    }
+}
+
+TEST_F(agent_object, waiting_line_is_out_before_the_delayed_reply)
+{
+    start_running({"--delay=2abc", passkey});
+    auto reply = call_agent_async("RequestPinCode", {value::object_path(device_path)});
+    ASSERT_TRUE(agent->wait_for_out("Waiting for 2 seconds\n", wait_limit));
+    const auto line_seen = std::chrono::steady_clock::now();
+    EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+    const auto answer = reply.get();
+    EXPECT_EQ(answer.args, (std::vector<value>{value::string(passkey)}));
+    EXPECT_GT(answer.received, line_seen);
+}
+
+TEST_F(agent_object, no_delay_without_digits_zero_or_negative)
+{
+    for (const char* delay : {"abc", "0", "-3", "-99999999999"}) {
+        SCOPED_TRACE(delay);
+        harness::agent_process own(std::vector<std::string>{"-d", delay, passkey}, bus.address());
+        const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit,
+                                                        daemon->calls("RegisterAgent").size());
+        ASSERT_TRUE(registration);
+        const std::string path = registration->args.at(0).text;
+        const auto sent = std::chrono::steady_clock::now();
+        const auto reply = daemon->call(registration->sender, path, std::string(agent_interface), "RequestPasskey",
+                                        {value::object_path(device_path)});
+        EXPECT_LT(seconds_between(sent, reply.received), 1.5);
+        EXPECT_EQ(reply.args, (std::vector<value>{value::uint32(123456)}));
+        EXPECT_EQ(own.out(), std::string("Passkey request for device ") + device_path + "\n");
+        own.send_signal(SIGTERM);
+        ASSERT_TRUE(own.wait_exit(wait_limit));
+    }
+}
+
+TEST_F(agent_object, huge_delay_saturates_and_a_signal_cuts_it_short)
+{
+    start_running({"-d", "99999999999", passkey});
+    auto reply = call_agent_async("RequestPinCode", {value::object_path(device_path)});
+    ASSERT_TRUE(agent->wait_for_out("Waiting for 2147483647 seconds\n", wait_limit));
+    agent->send_signal(SIGTERM);
+    ASSERT_EQ(reply.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(reply.get().args, (std::vector<value>{value::string(passkey)}));
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
+}
+
+TEST_F(agent_object, signal_during_delay_sends_the_answer_then_shuts_down)
+{
+    start_running({"-d", "30", passkey});
+    const auto sent = std::chrono::steady_clock::now();
+    auto reply = call_agent_async("RequestPasskey", {value::object_path(device_path)});
+    ASSERT_TRUE(agent->wait_for_out("Waiting for 30 seconds\n", wait_limit));
+    agent->send_signal(SIGTERM);
+    const auto answer = reply.get();
+    EXPECT_EQ(answer.args, (std::vector<value>{value::uint32(123456)}));
+    EXPECT_LT(seconds_between(sent, answer.received), 20.0);
+    EXPECT_EQ(exit_status(), 0);
+    const auto unregistration = daemon->wait_for_call("UnregisterAgent", wait_limit);
+    ASSERT_TRUE(unregistration);
+    EXPECT_GE(unregistration->received, answer.received);
+}
+
+TEST_F(agent_object, requests_behind_one_delay_are_answered_in_turn)
+{
+    start_running({"-d", "1", passkey});
+    const auto sent = std::chrono::steady_clock::now();
+    auto first = call_agent_async("RequestPinCode", {value::object_path(device_path)});
+    auto second = call_agent_async("RequestPasskey", {value::object_path(device_path)});
+    auto cancel = call_agent_async("Cancel");
+    const auto first_reply = first.get();
+    const auto second_reply = second.get();
+    const auto cancel_reply = cancel.get();
+    EXPECT_GE(seconds_between(sent, first_reply.received), 0.9);
+    EXPECT_GE(seconds_between(sent, second_reply.received), 1.9);
+    EXPECT_GE(cancel_reply.received, second_reply.received);
+    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path +
+                                "\nWaiting for 1 seconds\nPasskey request for device " + device_path +
+                                "\nWaiting for 1 seconds\nRequest canceled\n");
+}
+
+TEST_F(agent_object, unreadable_arguments_are_reported_and_left_to_the_library)
+{
+    start_running({"-d", "5", passkey});
+    const struct {
+        const char* member;
+        std::vector<value> args;
+        const char* diagnostic;
+    } cases[] = {
+        {"RequestPinCode", {value::string(device_path)}, "Invalid arguments for RequestPinCode method"},
+        {"RequestPinCode", {}, "Invalid arguments for RequestPinCode method"},
+        {"RequestPasskey", {value::uint32(1)}, "Invalid arguments for RequestPasskey method"},
+        {"RequestConfirmation", {value::object_path(device_path)}, "Invalid arguments for RequestConfirmation method"},
+        {"RequestConfirmation", {value::object_path(device_path), value::string("123456")},
+         "Invalid arguments for RequestConfirmation method"},
+        {"Authorize", {value::object_path(device_path)}, "Invalid arguments for Authorize method"},
+        {"Authorize", {value::string(device_path), value::string("uuid")}, "Invalid arguments for Authorize method"},
+    };
+    std::string expected_err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto reply = call_agent(c.member, c.args);
+        EXPECT_TRUE(reply.is_error);
+        EXPECT_EQ(reply.error_name, unknown_method);
+        EXPECT_LT(seconds_between(sent, reply.received), 4.0);
+        expected_err += c.diagnostic;
+        // No line end: each diagnostic runs on into the next.
+        EXPECT_EQ(agent->err(), expected_err);
+    }
+    EXPECT_EQ(agent->out(), "");
+}
+
+TEST_F(agent_object, calls_that_match_nothing_are_left_to_the_library)
+{
+    start_running({passkey});
+    const auto pin = std::vector<value>{value::object_path(device_path)};
+    const auto other_member = daemon->call(agent_name, agent_path, std::string(agent_interface), "RequestPin", pin);
+    const auto other_interface = daemon->call(agent_name, agent_path, std::string("org.vorra.Agent1"), "Release", {});
+    const auto below = daemon->call(agent_name, agent_path + "/child", std::string(agent_interface), "RequestPinCode", pin);
+    for (const auto& reply : {other_member, other_interface, below}) {
+        EXPECT_TRUE(reply.is_error);
+        EXPECT_EQ(reply.error_name, unknown_method);
+    }
+    daemon->send_signal(agent_name, agent_path, agent_interface, "Release", {});
+    daemon->send_signal(std::nullopt, agent_path, agent_interface, "RequestPinCode", pin);
+    wait_running();
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_EQ(agent->err(), "");
+}
+
+TEST_F(agent_object, call_without_interface_is_served_by_member)
+{
+    start_running({passkey});
+    const auto reply = daemon->call(agent_name, agent_path, std::nullopt, "RequestPinCode",
+                                    {value::object_path(device_path)});
+    EXPECT_FALSE(reply.is_error) << reply.error_name;
+    EXPECT_EQ(reply.args, (std::vector<value>{value::string(passkey)}));
+    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path + "\n");
+}
+
+TEST_F(agent_object, pin_code_is_the_passkey_text_unchanged)
+{
+    for (const char* text : {"", "abc def", "-1234", "ü0000"}) {
+        SCOPED_TRACE(text);
+        harness::agent_process own(std::vector<std::string>{"--", text}, bus.address());
+        const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit,
+                                                        daemon->calls("RegisterAgent").size());
+        ASSERT_TRUE(registration);
+        const auto reply = daemon->call(registration->sender, registration->args.at(0).text,
+                                        std::string(agent_interface), "RequestPinCode",
+                                        {value::object_path(device_path)});
+        EXPECT_EQ(reply.args, (std::vector<value>{value::string(text)}));
+        own.send_signal(SIGTERM);
+        ASSERT_TRUE(own.wait_exit(wait_limit));
+    }
+}
+
+struct passkey_case {
+    const char* text;
+    std::uint32_t number;
+};
+
+class passkey_conversion : public agent_fixture, public ::testing::WithParamInterface<passkey_case> {};
+
+TEST_P(passkey_conversion, follows_strtoul_with_a_32_bit_result)
+{
+    start_running({"--", GetParam().text});
+    const auto reply = call_agent("RequestPasskey", {value::object_path(device_path)});
+    EXPECT_FALSE(reply.is_error) << reply.error_name;
+    EXPECT_EQ(reply.signature, "u");
+    EXPECT_EQ(reply.args, (std::vector<value>{value::uint32(GetParam().number)}));
+}
+
+std::string passkey_case_name(const ::testing::TestParamInfo<passkey_case>& info)
+{
+    return "case_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, passkey_conversion,
+    ::testing::Values(passkey_case{"123456", 123456U}, passkey_case{" \t\n42", 42U}, passkey_case{"+17", 17U},
+                      passkey_case{"99 bottles", 99U}, passkey_case{"abc", 0U}, passkey_case{"", 0U},
+                      passkey_case{"0x1F", 0U}, passkey_case{"+", 0U}, passkey_case{"007", 7U},
+                      passkey_case{"4294967295", 4294967295U}, passkey_case{"4294967296", 4294967295U},
+                      passkey_case{"99999999999999999999999", 4294967295U}, passkey_case{"-1", 4294967295U},
+                      passkey_case{" -5", 4294967291U}, passkey_case{"-4294967295", 1U},
+                      passkey_case{"-4294967296", 4294967295U}, passkey_case{"-99999999999999999999", 4294967295U}),
+    passkey_case_name);
+
+TEST_F(agent_object, release_in_registration_mode_ends_the_run_without_unregistering)
+{
+    start_running({passkey});
+    const auto reply = call_agent("Release", {value::string("ignored")});
+    EXPECT_FALSE(reply.is_error) << reply.error_name;
+    EXPECT_TRUE(reply.args.empty());
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(agent->err(), "Agent has been released\n");
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_TRUE(daemon->calls("UnregisterAgent").empty());
+}
+
+TEST_F(agent_object, release_in_pairing_mode_runs_on_until_the_pairing_reply)
+{
+    start_pairing({"-r", passkey, "00:11:22:33:44:55"});
+    const auto reply = call_agent("Release");
+    EXPECT_FALSE(reply.is_error) << reply.error_name;
+    wait_running();
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(agent->err(), "Agent has been released\n");
+    ASSERT_TRUE(daemon->answer_held("CreatePairedDevice", response::ok()));
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(agent->err(), "Agent has been released\n");
+}
+
+TEST_F(agent_object, lines_written_survive_a_lost_bus)
+{
+    start_running({passkey});
+    call_agent("RequestPinCode", {value::object_path(device_path)});
+    call_agent("Cancel");
+    bus.stop();
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path + "\nRequest canceled\n");
+}
+
+TEST_F(agent_object, strangers_are_refused_and_change_nothing)
+{
+    start_running({"-d", "5", passkey});
+    fake_vorra::bus_client stranger(bus.address());
+    std::vector<request_case> cases = request_cases();
+    cases.push_back({"Release", {}, {}, "", false, false});
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(c.member);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto reply = stranger.call(agent_name, agent_path, std::string(agent_interface), c.member, c.args);
+        EXPECT_TRUE(reply.is_error);
+        EXPECT_EQ(reply.error_name, access_denied);
+        EXPECT_EQ(reply.error_text, only_the_daemon);
+        EXPECT_LT(seconds_between(sent, reply.received), 4.0);
+    }
+    const auto unknown = stranger.call(agent_name, agent_path, std::string(agent_interface), "Frobnicate", {});
+    EXPECT_EQ(unknown.error_name, unknown_method);
+    wait_running();
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_EQ(agent->err(), "");
+}
+
+TEST_F(agent_object, a_new_owner_of_the_name_is_served_and_the_old_one_is_not)
+{
+    start_running({passkey});
+    fake_vorra::fake_daemon successor(bus.address(), false);
+    ASSERT_TRUE(successor.own_name(DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE));
+    // The probe goes through the loop after the ownership change.
+    ASSERT_TRUE(harness::wait_agent_loop(successor, agent_name, agent_path, wait_limit));
+    const std::vector<value> device{value::object_path(device_path)};
+    const auto served = successor.call(agent_name, agent_path, std::string(agent_interface), "RequestPinCode", device);
+    EXPECT_EQ(served.args, (std::vector<value>{value::string(passkey)}));
+    const auto refused = call_agent("RequestPinCode", device);
+    EXPECT_EQ(refused.error_name, access_denied);
+    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path + "\n");
+    EXPECT_EQ(agent->err(), "");
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// Plays the Bluetooth daemon "org.vorra" on a bus: answers its manager and
+// adapter calls as a test configures and records every call it receives.
+#pragma once
+
+#include "fake_daemon/bus_client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_vorra {
+
+inline constexpr const char* daemon_name = "org.vorra";
+inline constexpr const char* manager_interface = "org.vorra.Manager";
+inline constexpr const char* adapter_interface = "org.vorra.Adapter";
+inline constexpr const char* no_such_adapter_error = "org.vorra.Error.NoSuchAdapter";
+
+struct response {
+    // no_reply never answers (the caller's library times out); hold keeps
+    // the call until answer_held.
+    enum class kind { method_return, error, no_reply, hold };
+
+    kind what = kind::method_return;
+    std::vector<value> args;
+    std::string error_name;
+    std::string error_text;
+
+    template <typename... Values>
+    static response ok(Values... values) {
+        return returning(std::vector<value>{std::move(values)...});
+    }
+    static response returning(std::vector<value> args);
+    static response error(std::string name, std::string text);
+    static response no_reply();
+    static response hold();
+};
+
+struct recorded_call {
+    std::string sender, path, interface, member;
+    std::vector<value> args;
+    std::chrono::steady_clock::time_point received;
+};
+
+class fake_daemon final : public bus_client {
+public:
+    // Throws std::runtime_error if take_name is set and the name is not won.
+    explicit fake_daemon(const std::string& bus_address, bool take_name = true);
+    ~fake_daemon();
+
+    bool own_name(unsigned flags = DBUS_NAME_FLAG_ALLOW_REPLACEMENT | DBUS_NAME_FLAG_DO_NOT_QUEUE);
+    // Leaves the name but stays on the bus.
+    void drop_name();
+
+    // For "DefaultAdapter", "RegisterAgent", "UnregisterAgent",
+    // "CreatePairedDevice"; the response in force when a call arrives decides
+    // its answer. Throws std::invalid_argument for other members and for
+    // content that cannot be sent.
+    void set_response(const std::string& member, response r);
+    // FindAdapter by name; names never set answer NoSuchAdapter.
+    void set_adapter(const std::string& name, response r);
+    void set_default_adapter_missing();
+
+    // Answers the oldest held call of the member; false if there is none.
+    // no_reply drops the call unanswered; hold is refused.
+    bool answer_held(const std::string& member, response r);
+
+    std::vector<recorded_call> calls() const;
+    std::vector<recorded_call> calls(const std::string& member) const;
+    // Waits until the nth (0-based) call of the member has been recorded.
+    std::optional<recorded_call> wait_for_call(const std::string& member,
+                                               std::chrono::milliseconds timeout,
+                                               std::size_t nth = 0) const;
+
+private:
+    bool handle(DBusConnection* connection, DBusMessage* message);
+    response choose_response(const recorded_call& call, const std::string& signature) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable call_recorded_;
+    std::map<std::string, response> responses_;
+    std::map<std::string, response> adapters_;
+    std::vector<recorded_call> calls_;
+
+    // Touched only by the pump thread.
+    std::map<std::string, std::deque<message_ptr>> held_;
+};
+
+}  // namespace fake_vorra

@@ -1,0 +1,154 @@
+// The presence filter called directly, for what the bus itself would never
+// send: a malformed NameOwnerChanged from org.freedesktop.DBus.
+#include "agent_settings.h"
+#include "daemon_client.h"
+#include "dbus_handles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+// The driver's settings and run flags, which the filter reads and sets.
+std::optional<std::string> passkey_value;
+int passkey_delay = 0;
+int do_reject = 0;
+int exit_on_release = 1;
+volatile std::sig_atomic_t __io_canceled = 0;
+volatile std::sig_atomic_t __io_terminated = 0;
+volatile std::sig_atomic_t __io_failed = 0;
+
+namespace {
+
+// Collects what is written to standard error while it lives.
+class stderr_capture {
+public:
+    stderr_capture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string captured;
+        std::rewind(file_);
+        for (int c; (c = std::fgetc(file_)) != EOF;)
+            captured += static_cast<char>(c);
+        return captured;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_;
+};
+
+message_ptr name_owner_changed(const char* sender)
+{
+    message_ptr signal{dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameOwnerChanged")};
+    dbus_message_set_sender(signal.get(), sender);
+    return signal;
+}
+
+message_ptr name_owner_changed(const char* sender, const char* name, const char* old_owner, const char* new_owner)
+{
+    message_ptr signal = name_owner_changed(sender);
+    dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                             &new_owner, DBUS_TYPE_INVALID);
+    return signal;
+}
+
+DBusHandlerResult filter(const message_ptr& message)
+{
+    return agent_filter(nullptr, message.get(), nullptr);
+}
+
+class presence_filter : public ::testing::Test {
+protected:
+    void SetUp() override { __io_terminated = 0; }
+};
+
+TEST_F(presence_filter, malformed_signal_from_the_bus_is_reported_without_line_end)
+{
+    message_ptr signal = name_owner_changed(DBUS_SERVICE_DBUS);
+    const char* name = "org.vorra";
+    const dbus_uint32_t number = 7;
+    dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
+    stderr_capture err;
+    EXPECT_EQ(filter(signal), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(filter(signal), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(err.text(), "Invalid arguments for NameOwnerChanged signalInvalid arguments for NameOwnerChanged signal");
+    EXPECT_EQ(__io_terminated, 0);
+}
+
+TEST_F(presence_filter, lookalike_from_another_sender_is_passed_on_unread)
+{
+    stderr_capture err;
+    EXPECT_EQ(filter(name_owner_changed(":1.42", "org.vorra", ":1.7", "")), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(filter(name_owner_changed(":1.42")), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(__io_terminated, 0);
+}
+
+TEST_F(presence_filter, daemon_losing_its_name_ends_the_run)
+{
+    stderr_capture err;
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, "org.vorra", ":1.7", "")),
+              DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(err.text(), "Agent has been terminated\n");
+    EXPECT_EQ(__io_terminated, 1);
+}
+
+TEST_F(presence_filter, other_names_are_ignored)
+{
+    stderr_capture err;
+    for (const char* name : {"org.vorraX", "org.vorra.Agent", "org.vorr", ""})
+        EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, name, ":1.7", "")),
+                  DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(__io_terminated, 0);
+}
+
+TEST_F(presence_filter, new_owner_becomes_the_only_daemon)
+{
+    stderr_capture err;
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, "org.vorra", "", ":1.9")),
+              DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_TRUE(is_daemon_sender(":1.9"));
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, "org.vorra", ":1.9", ":1.10")),
+              DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_FALSE(is_daemon_sender(":1.9"));
+    EXPECT_TRUE(is_daemon_sender(":1.10"));
+    EXPECT_FALSE(is_daemon_sender(nullptr));
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(__io_terminated, 0);
+}
+
+TEST_F(presence_filter, other_messages_pass_untouched)
+{
+    message_ptr call{dbus_message_new_method_call(":1.1", "/org/vorra/agent_1", "org.vorra.Agent", "Release")};
+    dbus_message_set_sender(call.get(), DBUS_SERVICE_DBUS);
+    message_ptr other_signal{dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameAcquired")};
+    dbus_message_set_sender(other_signal.get(), DBUS_SERVICE_DBUS);
+    stderr_capture err;
+    EXPECT_EQ(filter(call), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(filter(other_signal), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(err.text(), "");
+}
+
+} // namespace
