@@ -4,9 +4,12 @@
 #include "daemon_client.h"
 #include "dbus_handles.h"
 
+#include <poll.h>
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
+#include <ctime>
 
 namespace {
 
@@ -34,13 +37,32 @@ message_ptr new_answer(DBusMessage* call, bool refuse) noexcept
                               : dbus_message_new_method_return(call)};
 }
 
+// Like sleep, cut short by SIGTERM or SIGINT; but one that arrives just
+// before the wait begins (a wide window under an emulator) cuts it short
+// too: the signals stay blocked from the flag test until ppoll unblocks
+// them atomically.
+void sleep_unless_canceled(int seconds) noexcept
+{
+    sigset_t termination;
+    sigset_t previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    sigprocmask(SIG_BLOCK, &termination, &previous);
+    if (!__io_canceled) {
+        const timespec delay{static_cast<std::time_t>(seconds), 0};
+        ppoll(nullptr, 0, &delay, &previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // A negative delay means no wait, never a huge unsigned one.
 void wait_answer_delay() noexcept
 {
     if (passkey_delay <= 0)
         return;
     std::printf("Waiting for %d seconds\n", passkey_delay);
-    sleep(static_cast<unsigned>(passkey_delay));
+    sleep_unless_canceled(passkey_delay);
 }
 
 bool is_c_space(char c) noexcept
