@@ -1,7 +1,7 @@
 // Measures the agent against the floor, the least libdbus program that does
-// the same job, on a private bus, and prints one table. Rounds interleave the
-// two programs (agent, floor, agent, floor, ...); every figure is the median
-// over the rounds.
+// the same job, on a private bus, and prints one table. In every round both
+// programs run side by side and take turns (agent, floor, floor, agent, ...);
+// every figure is the median over the rounds.
 #include "load_generator.h"
 #include "process.h"
 #include "report.h"
@@ -50,7 +50,7 @@ struct options {
 
 constexpr char usage_text[] =
     "usage: agent_bench [options]\n"
-    "  --rounds N        interleaved rounds, agent then floor (default 5)\n"
+    "  --rounds N        rounds, each with a fresh agent and floor (default 5)\n"
     "  --calls N         sequential calls of each request per round (default 1000)\n"
     "  --total N         calls per program and round; peak memory is read after them (default 10000)\n"
     "  --warm-up N       calls before the first memory reading (default 100)\n"

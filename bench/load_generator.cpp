@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -72,7 +74,13 @@ private_bus::private_bus(const std::string& config_file, const std::string& log_
             std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config_file, "--print-address=1"},
             write_end.get(), log.get(), "");
     }
-    address_ = read_address(read_end.get());
+    try {
+        address_ = read_address(read_end.get());
+    } catch (const std::runtime_error& failure) {
+        std::ifstream log_text(log_file);
+        throw std::runtime_error(std::string(failure.what()) + "\n" +
+                                 std::string(std::istreambuf_iterator<char>(log_text), {}));
+    }
 }
 
 private_bus::~private_bus() = default;
