@@ -342,12 +342,15 @@ struct bench_run {
                 microseconds(running[p]->process().cpu_time() - before[p]) / static_cast<double>(count);
     }
 
-    // Bursts long enough that filling and draining the window matter little.
+    // Bursts of about 4 windows, long enough that filling and draining the
+    // window matter little, and an even number of them, so that each program
+    // goes first as often as the other.
     void measure_in_flight(std::vector<std::unique_ptr<responder>>& running,
                            const std::vector<bench::round_figures*>& figures) const
     {
         const std::size_t count = o.total_calls - o.warm_up_calls - 3 * o.sequential_calls;
-        const std::size_t burst = 16 * o.window;
+        const std::size_t bursts = std::max<std::size_t>(2, (count / (4 * o.window) + 1) / 2 * 2);
+        const std::size_t burst = (count + bursts - 1) / bursts;
         std::vector<clock::duration> time(running.size());
         std::vector<std::chrono::nanoseconds> cpu(running.size());
         std::size_t done = 0;
@@ -410,8 +413,7 @@ struct bench_run {
 std::string method_text(const options& o)
 {
     std::string text = std::to_string(o.rounds) + " rounds, medians over rounds; in each, agent and floor " +
-                       "run side by side and take turns (start-ups, calls, bursts of " + std::to_string(16 * o.window) +
-                       " in flight): " + std::to_string(o.startups) + " start-ups, " +
+                       "run side by side and take turns (start-ups, calls, bursts of calls in flight): " + std::to_string(o.startups) + " start-ups, " +
                        std::to_string(o.sequential_calls) + " sequential calls of each request, " +
                        std::to_string(o.total_calls) + " calls in all per program; passkey " + passkey +
                        ", progress lines to a file; ";
