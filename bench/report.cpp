@@ -159,9 +159,10 @@ double median(std::vector<double> samples)
 
 std::string report_table(const run_description& run, const program_figures& agent, const program_figures& floor)
 {
-    std::string text = "Machine: " + run.machine + "; " + run.date + "\n" + "Method: " + run.method + "\n";
+    // Paragraphs of their own, so that the text reads as Markdown too.
+    std::string text = "Machine: " + run.machine + "; " + run.date + "\n\n" + "Method: " + run.method + "\n";
     if (run.smoke)
-        text += "Smoke run: far too short for figures that mean anything.\n";
+        text += "\nSmoke run: far too short for figures that mean anything.\n";
     text += "\n| figure | agent | floor | agent/floor | target | |\n|---|---:|---:|---:|---|---|\n";
     for (const row& r : rows_of(run, agent, floor)) {
         text += "| " + r.figure + " | " + number(r.agent, r.decimals) + " | " + number(r.floor, r.decimals) + " | " +
