@@ -13,9 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <optional>
+#include <string.h>
 
-std::optional<std::string> passkey_value;
+text_ptr passkey_value;
 int passkey_delay = 0;
 int do_reject = 0;
 int exit_on_release = 1;
@@ -42,8 +43,8 @@ struct start_up_values {
     const char* capability = "DisplayYesNo";
     const char* adapter_name = nullptr;
     char default_path[128] = {};
-    std::optional<std::string> agent_path;
-    std::optional<std::string> device_arg;
+    text_ptr agent_path;
+    text_ptr device_arg;
 };
 
 void usage()
@@ -76,6 +77,15 @@ void hide_argument(char* argument) noexcept
     std::memset(argument, 0, std::strlen(argument));
 }
 
+// Keeps a copy of a command-line text; false once the failure is reported.
+bool keep_copy(text_ptr& copy, const char* text)
+{
+    copy.reset(strdup(text));
+    if (!copy)
+        std::fputs("Not enough memory\n", stderr);
+    return copy != nullptr;
+}
+
 // Returns the exit status when the process must end now.
 std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
 {
@@ -94,7 +104,8 @@ std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
                 std::fputs("Invalid path\n", stderr);
                 return 1;
             }
-            values.agent_path = optarg;
+            if (!keep_copy(values.agent_path, optarg))
+                return 1;
             break;
         case 'c':
             if (!is_utf8(optarg)) {
@@ -135,9 +146,11 @@ std::optional<int> take_positional_arguments(int argc, char** argv, start_up_val
             std::fputs("Invalid device\n", stderr);
             return 1;
         }
-        values.device_arg = argv[optind + 1];
+        if (!keep_copy(values.device_arg, argv[optind + 1]))
+            return 1;
     }
-    passkey_value = passkey;
+    if (!keep_copy(passkey_value, passkey))
+        return 1;
     hide_argument(passkey);
     return std::nullopt;
 }
@@ -152,16 +165,16 @@ std::optional<int> command_line_phase(int argc, char** argv, start_up_values& va
         return status;
     if (auto status = take_positional_arguments(argc, argv, values))
         return status;
-    if (!values.agent_path)
-        values.agent_path = values.default_path;
+    if (!values.agent_path && !keep_copy(values.agent_path, values.default_path))
+        return 1;
     return std::nullopt;
 }
 
-std::string wait_for_adapter(DBusConnection* connection, const char* adapter_name)
+text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
 {
     for (;;) {
-        if (std::optional<std::string> adapter_path = get_adapter_path(connection, adapter_name))
-            return std::move(*adapter_path);
+        if (text_ptr adapter_path = get_adapter_path(connection, adapter_name))
+            return adapter_path;
         std::fputs("Waiting for adapter...\n", stderr);
         sleep(1);
     }
@@ -213,8 +226,8 @@ int run_agent(int argc, char** argv)
         return 1;
     }
 
-    const std::string adapter_path = wait_for_adapter(connection.get(), values.adapter_name);
-    const char* agent_path = values.agent_path->c_str();
+    const text_ptr adapter_path = wait_for_adapter(connection.get(), values.adapter_name);
+    const char* agent_path = values.agent_path.get();
 
     if (!dbus_connection_register_object_path(connection.get(), agent_path, &agent_table, nullptr)) {
         std::fputs("Can't register object path for agent\n", stderr);
@@ -222,12 +235,12 @@ int run_agent(int argc, char** argv)
     }
 
     if (values.device_arg) {
-        if (create_paired_device(connection.get(), adapter_path.c_str(), agent_path, values.capability,
-                                 values.device_arg->c_str()) < 0) {
+        if (create_paired_device(connection.get(), adapter_path.get(), agent_path, values.capability,
+                                 values.device_arg.get()) < 0) {
             std::fputs("error create paired device\n", stderr);
             return 1;
         }
-    } else if (register_agent(connection.get(), adapter_path.c_str(), agent_path, values.capability) < 0) {
+    } else if (register_agent(connection.get(), adapter_path.get(), agent_path, values.capability) < 0) {
         return 1;
     }
 
@@ -236,7 +249,7 @@ int run_agent(int argc, char** argv)
     run_dispatch_loop(connection.get());
 
     if (!__io_terminated && !values.device_arg)
-        unregister_agent(connection.get(), adapter_path.c_str(), agent_path);
+        unregister_agent(connection.get(), adapter_path.get(), agent_path);
 
     return __io_failed ? 1 : 0;
 }
@@ -248,10 +261,5 @@ int main(int argc, char** argv)
     // Progress lines must reach a pipe or a journal as they happen, and
     // survive libdbus ending the process on a lost bus.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    try {
-        return run_agent(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("Not enough memory\n", stderr);
-        return 1;
-    }
+    return run_agent(argc, argv);
 }

@@ -108,7 +108,7 @@ DBusHandlerResult request_pincode_message(DBusConnection* connection, DBusMessag
     if (!do_reject) {
         std::printf("Pincode request for device %s\n", device);
         wait_answer_delay();
-        const char* pincode = passkey_value->c_str();
+        const char* pincode = passkey_value.get();
         dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &pincode, DBUS_TYPE_INVALID);
     }
     return send_reply(connection, std::move(reply));
@@ -132,7 +132,7 @@ DBusHandlerResult request_passkey_message(DBusConnection* connection, DBusMessag
     if (!do_reject) {
         std::printf("Passkey request for device %s\n", device);
         wait_answer_delay();
-        const dbus_uint32_t passkey = passkey_number(passkey_value->c_str());
+        const dbus_uint32_t passkey = passkey_number(passkey_value.get());
         dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID);
     }
     return send_reply(connection, std::move(reply));

@@ -4,12 +4,20 @@
 #pragma once
 
 #include <csignal>
-#include <optional>
-#include <string>
+#include <cstdlib>
+#include <memory>
+
+// A text on the heap (strdup), freed by its owner. The agent keeps its texts
+// this way rather than in std::string so that it needs no C++ library at run
+// time: loading one would cost it memory and start-up time.
+struct free_text {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
+using text_ptr = std::unique_ptr<char, free_text>;
 
 // The answer to PIN code requests, unchanged, and to passkey requests, as a
 // number; none until the command line gave it.
-extern std::optional<std::string> passkey_value;
+extern text_ptr passkey_value;
 // Whole seconds to wait before answering a secret request; 0 or less: none.
 extern int passkey_delay;
 // Reject mode: refuse every PIN code, passkey, confirmation and authorization.

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <string.h>
 
 namespace {
 
@@ -46,23 +46,14 @@ void write_lookup_failure(const char* adapter_name)
         std::fputs("Can't get default adapter\n", stderr);
 }
 
-std::optional<std::string> copy_text(const char* text) noexcept
-{
-    try {
-        return std::string(text);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
 // adapter_name none asks for the default adapter.
-std::optional<std::string> look_up_adapter(DBusConnection* connection, const char* adapter_name)
+text_ptr look_up_adapter(DBusConnection* connection, const char* adapter_name)
 {
     message_ptr call{dbus_message_new_method_call(daemon_service, "/", manager_interface,
                                                   adapter_name ? "FindAdapter" : "DefaultAdapter")};
     if (!call) {
         std::fputs("Can't allocate new method call\n", stderr);
-        return std::nullopt;
+        return nullptr;
     }
     if (adapter_name)
         dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &adapter_name, DBUS_TYPE_INVALID);
@@ -74,17 +65,17 @@ std::optional<std::string> look_up_adapter(DBusConnection* connection, const cha
     if (!reply) {
         write_lookup_failure(adapter_name);
         write_detail_line(error);
-        return std::nullopt;
+        return nullptr;
     }
 
     const char* path = nullptr;
     if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
         std::fputs("Can't get reply arguments\n", stderr);
         write_detail_line(error);
-        return std::nullopt;
+        return nullptr;
     }
 
-    std::optional<std::string> adapter_path = copy_text(path);
+    text_ptr adapter_path{strdup(path)};
     if (adapter_path)
         remember_daemon_owner(dbus_message_get_sender(reply.get()));
     reply.reset();
@@ -92,7 +83,7 @@ std::optional<std::string> look_up_adapter(DBusConnection* connection, const cha
     return adapter_path;
 }
 
-std::optional<std::string> get_default_adapter_path(DBusConnection* connection)
+text_ptr get_default_adapter_path(DBusConnection* connection)
 {
     return look_up_adapter(connection, nullptr);
 }
@@ -143,7 +134,7 @@ void create_paired_device_reply(DBusPendingCall* pending, void* /*user_data*/) n
 
 } // namespace
 
-std::optional<std::string> get_adapter_path(DBusConnection* connection, const char* adapter_name)
+text_ptr get_adapter_path(DBusConnection* connection, const char* adapter_name)
 {
     if (!adapter_name)
         return get_default_adapter_path(connection);

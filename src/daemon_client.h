@@ -1,10 +1,9 @@
 // What the agent asks of the Bluetooth daemon, and the watch on its presence.
 #pragma once
 
-#include <dbus/dbus.h>
+#include "agent_settings.h"
 
-#include <optional>
-#include <string>
+#include <dbus/dbus.h>
 
 // The Bluetooth daemon's well-known bus name, and the error it understands as
 // a refusal.
@@ -12,7 +11,7 @@ inline constexpr char daemon_service[] = "org.vorra";
 inline constexpr char rejected_error[] = "org.vorra.Error.Rejected";
 
 // The adapter's object path, or none after a failure that has been reported.
-std::optional<std::string> get_adapter_path(DBusConnection* connection, const char* adapter_name);
+text_ptr get_adapter_path(DBusConnection* connection, const char* adapter_name);
 
 int register_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path,
                    const char* capability);

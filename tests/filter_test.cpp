@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 // The driver's settings and run flags, which the filter reads and sets.
-std::optional<std::string> passkey_value;
+text_ptr passkey_value;
 int passkey_delay = 0;
 int do_reject = 0;
 int exit_on_release = 1;

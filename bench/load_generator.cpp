@@ -1,0 +1,286 @@
+#include "load_generator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto reply_limit = 10s;
+constexpr char daemon_service[] = "org.vorra";
+constexpr char agent_interface[] = "org.vorra.Agent";
+constexpr char adapter_path[] = "/org/vorra/hci0";
+constexpr char device_path[] = "/org/vorra/hci0/dev_00_11_22_33_44_55";
+constexpr dbus_uint32_t shown_passkey = 654321;
+
+// The first line that dbus-daemon prints is its address, once it listens.
+std::string read_address(int fd)
+{
+    const auto deadline = clock::now() + reply_limit;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left <= 0ms)
+            throw std::runtime_error("dbus-daemon did not report its address in time");
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw std::runtime_error("dbus-daemon ended before reporting its address");
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text.substr(0, text.find('\n'));
+}
+
+std::string error_text(DBusMessage* message)
+{
+    const char* name = dbus_message_get_error_name(message);
+    return name ? name : "a message of another type";
+}
+
+std::runtime_error wrong_reply(request r, const std::string& what)
+{
+    return std::runtime_error(std::string(member_name(r)) + " was answered with " + what);
+}
+
+} // namespace
+
+private_bus::private_bus(const std::string& config_file, const std::string& log_file)
+{
+    const unique_fd log = open_output_file(log_file);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    const unique_fd read_end{ends[0]};
+    {
+        const unique_fd write_end{ends[1]};
+        daemon_ = std::make_unique<child_process>(
+            std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config_file, "--print-address=1"},
+            write_end.get(), log.get(), "");
+    }
+    try {
+        address_ = read_address(read_end.get());
+    } catch (const std::runtime_error& failure) {
+        std::ifstream log_text(log_file);
+        throw std::runtime_error(std::string(failure.what()) + "\n" +
+                                 std::string(std::istreambuf_iterator<char>(log_text), {}));
+    }
+}
+
+private_bus::~private_bus() = default;
+
+const char* member_name(request r) noexcept
+{
+    switch (r) {
+    case request::pincode:
+        return "RequestPinCode";
+    case request::passkey:
+        return "RequestPasskey";
+    case request::confirmation:
+        return "RequestConfirmation";
+    }
+    return "";
+}
+
+load_generator::load_generator(const std::string& bus_address, std::string passkey)
+    : passkey_(std::move(passkey)),
+      passkey_number_(static_cast<std::uint32_t>(std::strtoul(passkey_.c_str(), nullptr, 10)))
+{
+    DBusError error;
+    dbus_error_init(&error);
+    connection_ = dbus_connection_open_private(bus_address.c_str(), &error);
+    if (!connection_ || !dbus_bus_register(connection_, &error) ||
+        dbus_bus_request_name(connection_, daemon_service, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        const std::string detail = dbus_error_is_set(&error) ? error.message : "the name is taken";
+        dbus_error_free(&error);
+        if (connection_) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+        throw std::runtime_error("cannot play " + std::string(daemon_service) + " on " + bus_address + ": " + detail);
+    }
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+}
+
+load_generator::~load_generator()
+{
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+}
+
+registration load_generator::wait_for_registration(clock::time_point deadline)
+{
+    registered_.reset();
+    while (!registered_)
+        handle_next(deadline);
+    return *registered_;
+}
+
+clock::duration load_generator::call(const registration& agent, request r)
+{
+    message_ptr message = new_call(agent, r);
+    const auto sent = clock::now();
+    send(std::move(message), r);
+    while (!outstanding_.empty())
+        handle_next(clock::now() + reply_limit);
+    return last_reply_ - sent;
+}
+
+void load_generator::call_in_flight(const registration& agent, std::size_t count, std::size_t window)
+{
+    std::size_t sent = 0;
+    while (sent < count || !outstanding_.empty()) {
+        while (sent < count && outstanding_.size() < window) {
+            const request r = all_requests[sent % std::size(all_requests)];
+            send(new_call(agent, r), r);
+            ++sent;
+        }
+        handle_next(clock::now() + reply_limit);
+    }
+}
+
+message_ptr load_generator::new_call(const registration& agent, request r) const
+{
+    message_ptr message{dbus_message_new_method_call(agent.unique_name.c_str(), agent.agent_path.c_str(),
+                                                     agent_interface, member_name(r))};
+    if (!message)
+        throw std::bad_alloc();
+    const char* device = device_path;
+    const bool appended =
+        r == request::confirmation
+            ? dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32,
+                                       &shown_passkey, DBUS_TYPE_INVALID)
+            : dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID);
+    if (!appended)
+        throw std::bad_alloc();
+    return message;
+}
+
+void load_generator::send(message_ptr call, request r)
+{
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(connection_, call.get(), &serial))
+        throw std::bad_alloc();
+    outstanding_.emplace(serial, r);
+    dbus_connection_flush(connection_);
+}
+
+void load_generator::handle_next(clock::time_point deadline)
+{
+    for (;;) {
+        if (message_ptr message{dbus_connection_pop_message(connection_)}) {
+            switch (dbus_message_get_type(message.get())) {
+            case DBUS_MESSAGE_TYPE_METHOD_CALL:
+                serve(message.get());
+                break;
+            case DBUS_MESSAGE_TYPE_METHOD_RETURN:
+            case DBUS_MESSAGE_TYPE_ERROR:
+                take_reply(message.get());
+                break;
+            default:
+                break;
+            }
+            return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left <= 0ms)
+            throw std::runtime_error("the program under test did not answer in time");
+        if (!dbus_connection_read_write(connection_, static_cast<int>(left.count())))
+            throw std::runtime_error("the benchmark lost its bus");
+    }
+}
+
+void load_generator::serve(DBusMessage* call)
+{
+    const auto received = clock::now();
+    message_ptr reply;
+    if (dbus_message_is_method_call(call, "org.vorra.Manager", "DefaultAdapter")) {
+        reply.reset(dbus_message_new_method_return(call));
+        const char* path = adapter_path;
+        if (reply)
+            dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
+    } else if (dbus_message_is_method_call(call, "org.vorra.Adapter", "RegisterAgent")) {
+        const char* agent_path = nullptr;
+        const char* capability = nullptr;
+        if (dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING, &capability,
+                                  DBUS_TYPE_INVALID)) {
+            registered_ = std::make_unique<registration>(
+                registration{dbus_message_get_sender(call), agent_path, received});
+            reply.reset(dbus_message_new_method_return(call));
+        } else {
+            reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS, "RegisterAgent takes 'os'"));
+        }
+    } else if (dbus_message_is_method_call(call, "org.vorra.Adapter", "UnregisterAgent")) {
+        reply.reset(dbus_message_new_method_return(call));
+    } else {
+        reply.reset(dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, "The benchmark serves no such method"));
+    }
+    if (!reply)
+        throw std::bad_alloc();
+    dbus_connection_send(connection_, reply.get(), nullptr);
+    dbus_connection_flush(connection_);
+}
+
+void load_generator::take_reply(DBusMessage* reply)
+{
+    last_reply_ = clock::now();
+    const auto found = outstanding_.find(dbus_message_get_reply_serial(reply));
+    // The bus reports an answer to a lookup or registration that it could no
+    // longer deliver, when the program has been stopped right after it.
+    const char* sender = dbus_message_get_sender(reply);
+    if (found == outstanding_.end() && sender && std::strcmp(sender, DBUS_SERVICE_DBUS) == 0)
+        return;
+    if (found == outstanding_.end())
+        throw std::runtime_error("a reply to no call of the benchmark arrived: " + error_text(reply));
+    const request r = found->second;
+    outstanding_.erase(found);
+    check_reply(reply, r);
+}
+
+void load_generator::check_reply(DBusMessage* reply, request r) const
+{
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN)
+        throw wrong_reply(r, error_text(reply));
+    const std::string signature = dbus_message_get_signature(reply);
+    switch (r) {
+    case request::pincode: {
+        const char* pincode = nullptr;
+        if (signature != "s" ||
+            !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &pincode, DBUS_TYPE_INVALID) ||
+            passkey_ != pincode)
+            throw wrong_reply(r, "'" + signature + "', not the passkey text");
+        break;
+    }
+    case request::passkey: {
+        dbus_uint32_t passkey = 0;
+        if (signature != "u" ||
+            !dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID) ||
+            passkey != passkey_number_)
+            throw wrong_reply(r, "'" + signature + "', not the passkey number");
+        break;
+    }
+    case request::confirmation:
+        if (!signature.empty())
+            throw wrong_reply(r, "'" + signature + "', not an empty return");
+        break;
+    }
+}
+
+} // namespace bench
