@@ -42,9 +42,11 @@ void check(bool valid, const std::string& what) {
 struct pending_reply {
     std::promise<reply> promise;
     bool done = false;
+    std::optional<std::chrono::steady_clock::time_point> sent;
 
     void complete(reply r) {
         done = true;
+        r.sent = sent;
         promise.set_value(std::move(r));
     }
     ~pending_reply() {
@@ -134,6 +136,7 @@ std::future<reply> bus_client::call_async(const std::string& destination, const 
             waiter->complete(local_error(DBUS_ERROR_DISCONNECTED, "Not connected"));
             return;
         }
+        waiter->sent = std::chrono::steady_clock::now();
         pending_call_ptr pending(raw);
         auto* notify_data = new std::shared_ptr<pending_reply>(waiter);
         if (!dbus_pending_call_set_notify(pending.get(), on_pending_complete, notify_data,

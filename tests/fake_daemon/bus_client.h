@@ -29,6 +29,8 @@ struct reply {
     std::string signature;
     std::string sender;  // empty or "org.freedesktop.DBus" when not from the callee
     std::chrono::steady_clock::time_point received;
+    // When the call went out on the connection; unset if it never did.
+    std::optional<std::chrono::steady_clock::time_point> sent;
 };
 
 class bus_client {

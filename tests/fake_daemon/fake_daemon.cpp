@@ -167,19 +167,29 @@ std::optional<recorded_call> fake_daemon::wait_for_call(const std::string& membe
     return result;
 }
 
+std::vector<recorded_call> fake_daemon::wait_for_calls_after(std::size_t seen,
+                                                          std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    call_recorded_.wait_for(lock, timeout, [&] { return calls_.size() > seen; });
+    if (calls_.size() <= seen) return {};
+    return {calls_.begin() + static_cast<std::ptrdiff_t>(seen), calls_.end()};
+}
+
 bool fake_daemon::handle(DBusConnection* connection, DBusMessage* message) {
     recorded_call call{text_or_empty(dbus_message_get_sender(message)),
                        text_or_empty(dbus_message_get_path(message)),
                        text_or_empty(dbus_message_get_interface(message)),
                        text_or_empty(dbus_message_get_member(message)),
                        read_args(message),
-                       std::chrono::steady_clock::now()};
+                       std::chrono::steady_clock::now(),
+                       {}};
     const std::string signature = dbus_message_get_signature(message);
     response r;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(call);
         r = choose_response(call, signature);
+        call.answer = r;
+        calls_.push_back(call);
     }
     call_recorded_.notify_all();
 

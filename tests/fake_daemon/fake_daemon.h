@@ -45,6 +45,8 @@ struct recorded_call {
     std::string sender, path, interface, member;
     std::vector<value> args;
     std::chrono::steady_clock::time_point received;
+    // What the fake chose to answer (hold: kept for answer_held).
+    response answer;
 };
 
 class fake_daemon final : public bus_client {
@@ -76,6 +78,10 @@ public:
     std::optional<recorded_call> wait_for_call(const std::string& member,
                                                std::chrono::milliseconds timeout,
                                                std::size_t nth = 0) const;
+    // The calls recorded after the first `seen` ones, waiting up to the
+    // timeout for at least one; empty if none came.
+    std::vector<recorded_call> wait_for_calls_after(std::size_t seen,
+                                                    std::chrono::milliseconds timeout) const;
 
 private:
     bool handle(DBusConnection* connection, DBusMessage* message);

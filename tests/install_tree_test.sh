@@ -1,0 +1,59 @@
+#!/bin/sh
+# cmake --install into a scratch prefix: the programs in bin, the man pages
+# in man1, the example unit in the documentation folder, naming the installed
+# agent and passing systemd-analyze verify.
+# Usage: install_tree_test.sh CMAKE BUILD-DIR
+set -eu
+cmake=$1
+build_dir=$2
+
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "FAIL: systemd-analyze is missing: install the package systemd (scripts/test does)"
+    exit 1
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+fail() {
+    echo "FAIL: $*"
+    status=1
+}
+
+prefix=$tmp/prefix
+if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    cat "$tmp/install.log"
+    echo "FAIL: cmake --install failed"
+    exit 1
+fi
+
+(cd "$prefix" && find . -type f | sort) >"$tmp/files"
+cat >"$tmp/expected" <<'LIST'
+./bin/agent
+./bin/vorra-sim
+./share/doc/agent/agent.service
+./share/man/man1/agent.1
+./share/man/man1/vorra-sim.1
+LIST
+diff -u "$tmp/expected" "$tmp/files" || fail "the install tree holds other files than these"
+for program in agent vorra-sim; do
+    [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
+done
+
+"$prefix/bin/agent" --help >"$tmp/help" || fail "the installed agent's --help failed"
+[ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver 1.0" ] || fail "the installed agent's --help: $(cat "$tmp/help")"
+"$prefix/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the installed vorra-sim's --help"
+
+unit=$prefix/share/doc/agent/agent.service
+grep -q "^ExecStart=$prefix/bin/agent .*\${AGENT_PASSKEY}\$" "$unit" ||
+    fail "the unit's ExecStart does not run $prefix/bin/agent with the passkey from its environment"
+for line in 'EnvironmentFile=/etc/agent/passkey' 'Restart=always' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
+    'ProtectSystem=strict'; do
+    grep -q -x -F "$line" "$unit" || fail "the unit lacks $line"
+done
+! grep -q '^Environment=' "$unit" || fail "the unit sets an environment of its own"
+if ! systemd-analyze verify --man=no "$unit" >"$tmp/verify" 2>&1 || [ -s "$tmp/verify" ]; then
+    fail "systemd-analyze verify --man=no $unit: $(cat "$tmp/verify")"
+fi
+
+[ $status -ne 0 ] || echo "the install tree is complete and its unit verifies"
+exit $status
