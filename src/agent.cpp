@@ -2,6 +2,7 @@
 // and shutdown.
 #include "agent_object.h"
 #include "agent_settings.h"
+#include "command_line.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
 
@@ -36,14 +37,6 @@ const struct option main_options[] = {
     {"reject", no_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
-};
-
-struct start_up_values {
-    const char* capability = "DisplayYesNo";
-    const char* adapter_name = nullptr;
-    char default_path[128] = {};
-    std::optional<std::string> agent_path;
-    std::optional<std::string> device_arg;
 };
 
 void usage()
@@ -142,6 +135,8 @@ std::optional<int> take_positional_arguments(int argc, char** argv, start_up_val
     return std::nullopt;
 }
 
+} // namespace
+
 // Nothing here touches the bus; returns the exit status when the process
 // must end now.
 std::optional<int> command_line_phase(int argc, char** argv, start_up_values& values)
@@ -156,6 +151,8 @@ std::optional<int> command_line_phase(int argc, char** argv, start_up_values& va
         values.agent_path = values.default_path;
     return std::nullopt;
 }
+
+namespace {
 
 std::string wait_for_adapter(DBusConnection* connection, const char* adapter_name)
 {
