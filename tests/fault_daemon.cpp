@@ -6,8 +6,8 @@
 //   REQUEST  an agent request taking a device path (RequestPinCode,
 //            RequestPasskey) to send once the agent runs its loop
 // Writes "ready" once it owns org.vorra, "running" once the agent runs its
-// loop and "called" once REQUEST is sent, each as a line; then waits to be
-// killed. Talks to the bus in DBUS_SYSTEM_BUS_ADDRESS.
+// loop, "called" once REQUEST is sent and "answered" once its reply is back,
+// each as a line; then waits to be killed. Talks to the bus in DBUS_SYSTEM_BUS_ADDRESS.
 #include "fake_daemon/fake_daemon.h"
 #include "harness/wait.h"
 
@@ -48,12 +48,14 @@ void say(const char* line)
         throw std::runtime_error("the agent never ran its loop");
     say("running");
 
-    // Its reply may never come: the test kills this process first.
     auto reply = request ? daemon.call_async(call->sender, agent_path, std::string("org.vorra.Agent"), request,
                                              {fake_vorra::value::object_path(device_path)})
                          : std::future<fake_vorra::reply>{};
-    if (request)
+    if (request) {
         say("called");
+        reply.wait();
+        say("answered");
+    }
     for (;;)
         pause();
 }

@@ -40,11 +40,11 @@ std::string device_line(const char* start)
 const std::vector<kill_case>& kill_cases()
 {
     static const std::vector<kill_case> cases{
-        {"registration_mode_during_delay", {"-d", "2", passkey}, "RegisterAgent", "RequestPinCode",
-         device_line("Pincode request for device ") + "Waiting for 2 seconds\n", 0, {terminated}},
+        {"registration_mode_during_delay", {"-d", "3", passkey}, "RegisterAgent", "RequestPinCode",
+         device_line("Pincode request for device ") + "Waiting for 3 seconds\n", 0, {terminated}},
         {"registration_mode_idle", {passkey}, "RegisterAgent", nullptr, "", 0, {terminated}},
-        {"pairing_mode_during_delay", {"-d", "2", passkey, "00:11:22:33:44:55"}, "CreatePairedDevice",
-         "RequestPasskey", device_line("Passkey request for device ") + "Waiting for 2 seconds\n", 1,
+        {"pairing_mode_during_delay", {"-d", "3", passkey, "00:11:22:33:44:55"}, "CreatePairedDevice",
+         "RequestPasskey", device_line("Passkey request for device ") + "Waiting for 3 seconds\n", 1,
          {terminated, pairing_refused_by_departure}},
         {"pairing_outstanding", {passkey, "00:11:22:33:44:55"}, "CreatePairedDevice", nullptr, "", 1,
          {terminated, pairing_refused_by_departure}},
@@ -70,7 +70,7 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
     ASSERT_TRUE(daemon.wait_for_out(c.request ? "called\n" : "running\n", wait_limit))
         << daemon.err() << agent.err();
     if (c.request) {
-        ASSERT_TRUE(agent.wait_for_out("Waiting for 2 seconds\n", wait_limit)) << agent.err();
+        ASSERT_TRUE(agent.wait_for_out("Waiting for 3 seconds\n", wait_limit)) << agent.err();
     }
     daemon.send_signal(SIGKILL);
     const auto daemon_end = daemon.wait_exit(wait_limit);
@@ -85,10 +85,12 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
     EXPECT_EQ(agent.out(), c.out);
     EXPECT_EQ(c.accepted_err.count(agent.err()), 1U) << agent.err();
     if (c.request) {
-        // It slept its delay out, then answered into the void.
+        // The kill came before the answer, and the agent still slept its
+        // delay out.
+        EXPECT_EQ(daemon.out(), "ready\nrunning\ncalled\n");
         const double after_line =
-            seconds_between(agent.first_out_time("Waiting for 2 seconds\n"), std::chrono::steady_clock::now());
-        EXPECT_GE(after_line, 1.9);
+            seconds_between(agent.first_out_time("Waiting for 3 seconds\n"), std::chrono::steady_clock::now());
+        EXPECT_GE(after_line, 2.9);
     }
 }
 
