@@ -139,7 +139,10 @@ TEST_F(agent_object, no_delay_without_digits_zero_or_negative)
                                         {value::object_path(device_path)});
         EXPECT_LT(seconds_between(sent, reply.received), 1.5);
         EXPECT_EQ(reply.args, (std::vector<value>{value::uint32(123456)}));
-        EXPECT_EQ(own.out(), std::string("Passkey request for device ") + device_path + "\n");
+        const std::string line = std::string("Passkey request for device ") + device_path + "\n";
+        // Output is read on another thread, maybe after the reply is in.
+        own.wait_for_out(line, wait_limit);
+        EXPECT_EQ(own.out(), line);
         own.send_signal(SIGTERM);
         ASSERT_TRUE(own.wait_exit(wait_limit));
     }
@@ -186,9 +189,10 @@ TEST_F(agent_object, requests_behind_one_delay_are_answered_in_turn)
     EXPECT_GE(seconds_between(sent, first_reply.received), 0.9);
     EXPECT_GE(seconds_between(sent, second_reply.received), 1.9);
     EXPECT_GE(cancel_reply.received, second_reply.received);
-    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path +
-                                "\nWaiting for 1 seconds\nPasskey request for device " + device_path +
-                                "\nWaiting for 1 seconds\nRequest canceled\n");
+    const std::string out = std::string("Pincode request for device ") + device_path +
+                            "\nWaiting for 1 seconds\nPasskey request for device " + device_path +
+                            "\nWaiting for 1 seconds\nRequest canceled\n";
+    EXPECT_EQ(out_after(0, out), out);
 }
 
 TEST_F(agent_object, unreadable_arguments_are_reported_and_left_to_the_library)
@@ -218,6 +222,7 @@ TEST_F(agent_object, unreadable_arguments_are_reported_and_left_to_the_library)
         EXPECT_LT(seconds_between(sent, reply.received), 4.0);
         expected_err += c.diagnostic;
         // No line end: each diagnostic runs on into the next.
+        agent->wait_for_err(expected_err, wait_limit);
         EXPECT_EQ(agent->err(), expected_err);
     }
     EXPECT_EQ(agent->out(), "");
@@ -249,7 +254,8 @@ TEST_F(agent_object, call_without_interface_is_served_by_member)
                                     {value::object_path(device_path)});
     EXPECT_FALSE(reply.is_error) << reply.error_name;
     EXPECT_EQ(reply.args, (std::vector<value>{value::string(passkey)}));
-    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path + "\n");
+    const std::string line = std::string("Pincode request for device ") + device_path + "\n";
+    EXPECT_EQ(out_after(0, line), line);
 }
 
 TEST_F(agent_object, pin_code_is_the_passkey_text_unchanged)
@@ -371,7 +377,8 @@ TEST_F(agent_object, a_new_owner_of_the_name_is_served_and_the_old_one_is_not)
     EXPECT_EQ(served.args, (std::vector<value>{value::string(passkey)}));
     const auto refused = call_agent("RequestPinCode", device);
     EXPECT_EQ(refused.error_name, access_denied);
-    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path + "\n");
+    const std::string line = std::string("Pincode request for device ") + device_path + "\n";
+    EXPECT_EQ(out_after(0, line), line);
     EXPECT_EQ(agent->err(), "");
 }
 
