@@ -148,11 +148,6 @@ protected:
             check(index, future.get());
         }
     }
-
-    void expect_from_agent(const reply& r, std::size_t index)
-    {
-        EXPECT_EQ(r.sender, agent_name) << "call " << index << ": " << r.error_name << " " << r.error_text;
-    }
 };
 
 TEST_F(load, burst_of_mixed_requests_is_answered_in_full)
@@ -184,7 +179,7 @@ TEST_F(load, burst_of_mixed_requests_is_answered_in_full)
               << " calls/s)\n";
 
     EXPECT_EQ(wrong, 0U);
-    EXPECT_EQ(out_after(0, expected_out) == expected_out, true) << "standard output differs";
+    EXPECT_TRUE(out_after(0, expected_out) == expected_out) << "standard output differs";
     EXPECT_EQ(agent->err(), "");
     EXPECT_TRUE(agent->running());
 }
