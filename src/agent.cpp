@@ -2,6 +2,7 @@
 // and shutdown.
 #include "agent_object.h"
 #include "agent_settings.h"
+#include "command_line.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
 
@@ -37,14 +38,6 @@ const struct option main_options[] = {
     {"reject", no_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
-};
-
-struct start_up_values {
-    const char* capability = "DisplayYesNo";
-    const char* adapter_name = nullptr;
-    char default_path[128] = {};
-    text_ptr agent_path;
-    text_ptr device_arg;
 };
 
 void usage()
@@ -155,6 +148,8 @@ std::optional<int> take_positional_arguments(int argc, char** argv, start_up_val
     return std::nullopt;
 }
 
+} // namespace
+
 // Nothing here touches the bus; returns the exit status when the process
 // must end now.
 std::optional<int> command_line_phase(int argc, char** argv, start_up_values& values)
@@ -169,6 +164,8 @@ std::optional<int> command_line_phase(int argc, char** argv, start_up_values& va
         return 1;
     return std::nullopt;
 }
+
+namespace {
 
 text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
 {
