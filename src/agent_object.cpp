@@ -4,9 +4,12 @@
 #include "daemon_client.h"
 #include "dbus_handles.h"
 
+#include <sys/select.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
+#include <ctime>
 
 namespace {
 
@@ -34,13 +37,26 @@ message_ptr new_answer(DBusMessage* call, bool refuse) noexcept
                               : dbus_message_new_method_return(call)};
 }
 
-// A negative delay means no wait, never a huge unsigned one.
+// A negative delay means no wait, never a huge unsigned one. A termination
+// signal cuts the wait short: it stays blocked from the test of the run flag
+// until pselect unblocks it atomically, so one that arrives just before the
+// wait cannot be lost for the whole delay, as it could be before a sleep.
 void wait_answer_delay() noexcept
 {
     if (passkey_delay <= 0)
         return;
     std::printf("Waiting for %d seconds\n", passkey_delay);
-    sleep(static_cast<unsigned>(passkey_delay));
+    sigset_t termination;
+    sigset_t previous;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    sigprocmask(SIG_BLOCK, &termination, &previous);
+    if (!__io_canceled) {
+        const timespec delay{passkey_delay, 0};
+        pselect(0, nullptr, nullptr, nullptr, &delay, &previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool is_c_space(char c) noexcept
