@@ -217,8 +217,6 @@ TEST_F(agent_object, unreadable_arguments_are_reported_and_left_to_the_library)
         EXPECT_EQ(reply.error_name, unknown_method);
         EXPECT_LT(seconds_between(sent, reply.received), 4.0);
         expected_err += c.diagnostic;
-        // Standard error is read on another thread, which may lag the reply.
-        agent->wait_for_err(expected_err, wait_limit);
         // No line end: each diagnostic runs on into the next.
         EXPECT_EQ(agent->err(), expected_err);
     }
