@@ -196,9 +196,9 @@ void agent_process::read_output() {
         if (fds[2].revents != 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[65536];
             ssize_t n;
             {
+                char buffer[65536];
                 std::lock_guard lock(mutex_);
                 n = ::read(fds[i].fd, buffer, sizeof buffer);
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
