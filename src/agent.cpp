@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ volatile std::sig_atomic_t __io_failed = 0;
 namespace {
 
 constexpr int dispatch_timeout_ms = 500;
+// The size of the buffers for the default agent path and the match rule.
+constexpr std::size_t text_buffer_bytes = 128;
 
 const struct option main_options[] = {
     {"adapter", required_argument, nullptr, 'a'},
@@ -182,7 +185,7 @@ void install_presence_watch(DBusConnection* connection)
     if (!dbus_connection_add_filter(connection, agent_filter, nullptr, nullptr))
         std::fputs("Can't add signal filter", stderr);
 
-    char match_rule[128];
+    char match_rule[text_buffer_bytes];
     std::snprintf(match_rule, sizeof match_rule, "interface=%s,member=NameOwnerChanged,arg0=%s",
                   DBUS_INTERFACE_DBUS, daemon_service);
     dbus_bus_add_match(connection, match_rule, nullptr);

@@ -65,9 +65,9 @@ void wait_answer_delay() noexcept
     sleep_unless_canceled(passkey_delay);
 }
 
-bool is_c_space(char c) noexcept
+bool is_c_space(char character) noexcept
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return character == ' ' || (character >= '\t' && character <= '\r');
 }
 
 // strtoul in base 10 with a 32-bit result, whatever the width of long here.
@@ -80,9 +80,10 @@ std::uint32_t passkey_number(const char* text) noexcept
         negative = *text == '-';
         ++text;
     }
+    constexpr std::uint64_t decimal_base = 10;
     std::uint64_t number = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
-        number = number * 10 + static_cast<std::uint64_t>(*text - '0');
+        number = number * decimal_base + static_cast<std::uint64_t>(*text - '0');
         if (number > UINT32_MAX)
             return UINT32_MAX;
     }
@@ -102,7 +103,7 @@ DBusHandlerResult request_pincode_message(DBusConnection* connection, DBusMessag
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
-    message_ptr reply = new_answer(message, do_reject);
+    message_ptr reply = new_answer(message, do_reject != 0);
     if (!reply)
         return reply_not_created();
     if (!do_reject) {
@@ -126,7 +127,7 @@ DBusHandlerResult request_passkey_message(DBusConnection* connection, DBusMessag
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
-    message_ptr reply = new_answer(message, do_reject);
+    message_ptr reply = new_answer(message, do_reject != 0);
     if (!reply)
         return reply_not_created();
     if (!do_reject) {
@@ -149,7 +150,7 @@ DBusHandlerResult request_confirmation_message(DBusConnection* connection, DBusM
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
-    message_ptr reply = new_answer(message, do_reject);
+    message_ptr reply = new_answer(message, do_reject != 0);
     if (!reply)
         return reply_not_created();
     if (!do_reject) {
@@ -170,7 +171,7 @@ DBusHandlerResult authorize_message(DBusConnection* connection, DBusMessage* mes
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
-    message_ptr reply = new_answer(message, do_reject);
+    message_ptr reply = new_answer(message, do_reject != 0);
     if (!reply)
         return reply_not_created();
     if (!do_reject)

@@ -177,7 +177,7 @@ int create_paired_device(DBusConnection* connection, const char* adapter_path, c
 
     DBusPendingCall* raw_pending = nullptr;
     const bool queued =
-        dbus_connection_send_with_reply(connection, call.get(), &raw_pending, DBUS_TIMEOUT_USE_DEFAULT);
+        dbus_connection_send_with_reply(connection, call.get(), &raw_pending, DBUS_TIMEOUT_USE_DEFAULT) != 0;
     // The connection keeps its own reference until the reply has been handed
     // to the notification.
     pending_call_ptr pending{raw_pending};
@@ -228,5 +228,5 @@ DBusHandlerResult agent_filter(DBusConnection* /*connection*/, DBusMessage* mess
 
 bool is_daemon_sender(const char* sender) noexcept
 {
-    return sender && daemon_owner[0] != '\0' && std::strcmp(sender, daemon_owner) == 0;
+    return sender != nullptr && daemon_owner[0] != '\0' && std::strcmp(sender, daemon_owner) == 0;
 }

@@ -44,7 +44,7 @@ TEST_P(command_line, ends_with_exact_texts_and_status)
     EXPECT_EQ(agent.err(), with_program_name(c.err));
 }
 
-const std::string bad_utf8 = "\xff\xfe";
+constexpr char bad_utf8[] = "\xff\xfe";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, command_line,

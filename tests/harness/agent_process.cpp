@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,14 +119,19 @@ void agent_process::send_signal(int sig) {
     if (!result_) ::kill(pid_, sig);
 }
 
-std::string agent_process::out() const {
-    std::lock_guard lock(mutex_);
-    return out_.data;
-}
+std::string agent_process::out() const { return captured(out_, out_fd_); }
 
-std::string agent_process::err() const {
-    std::lock_guard lock(mutex_);
-    return err_.data;
+std::string agent_process::err() const { return captured(err_, err_fd_); }
+
+// The reader reads under the mutex, so an empty pipe seen under it means
+// that everything written so far has been appended.
+std::string agent_process::captured(const stream& s, const detail::unique_fd& fd) const {
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_for(lock, drain_grace, [&] {
+        int unread = 0;
+        return s.ended || ::ioctl(fd.get(), FIONREAD, &unread) != 0 || unread == 0;
+    });
+    return s.data;
 }
 
 bool agent_process::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) {
@@ -190,12 +196,13 @@ void agent_process::read_output() {
         if (fds[2].revents != 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            const auto now = clock::now();
+            ssize_t n;
             {
+                char buffer[65536];
                 std::lock_guard lock(mutex_);
+                n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                const auto now = clock::now();
                 stream& s = *streams[i];
                 if (n > 0) {
                     s.data.append(buffer, static_cast<std::size_t>(n));

@@ -54,7 +54,8 @@ public:
     // Does nothing once the child has been reaped.
     void send_signal(int sig);
 
-    // Everything captured so far.
+    // Everything the child has written so far: what still waits in a pipe
+    // is read in first.
     std::string out() const;
     std::string err() const;
 
@@ -85,6 +86,7 @@ private:
                   const std::string& bus_address, std::map<std::string, std::string> extra_env);
 
     void read_output();
+    std::string captured(const stream& s, const detail::unique_fd& fd) const;
     bool wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout);
     std::chrono::steady_clock::time_point first_time(const stream& s, const std::string& text) const;
     bool reap(int options);
@@ -93,8 +95,9 @@ private:
     detail::unique_fd out_fd_, err_fd_;
     detail::unique_fd wake_read_, wake_write_;
 
+    // Held by the reader from each read until its data is appended.
     mutable std::mutex mutex_;
-    std::condition_variable output_changed_;
+    mutable std::condition_variable output_changed_;
     stream out_, err_;
 
     std::mutex reap_mutex_;
