@@ -117,10 +117,10 @@ std::optional<options> parse_options(int argc, char** argv)
             o.startups = static_cast<int>(count_argument(optarg, "--startups"));
             break;
         case 'i':
-            o.idle_seconds = std::atof(optarg);
+            o.idle_seconds = std::strtod(optarg, nullptr);
             break;
         case 'c':
-            o.cpu = std::atoi(optarg);
+            o.cpu = static_cast<int>(std::strtol(optarg, nullptr, 10));
             break;
         case 'A':
             o.agent = optarg;

@@ -35,9 +35,11 @@ char daemon_owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
 
 void remember_daemon_owner(const char* unique_name)
 {
-    std::size_t length = unique_name ? std::strlen(unique_name) : 0;
-    if (length >= sizeof daemon_owner)
-        length = 0;
+    const std::size_t length = unique_name ? std::strlen(unique_name) : 0;
+    if (length == 0 || length >= sizeof daemon_owner) {
+        daemon_owner[0] = '\0';
+        return;
+    }
     std::memcpy(daemon_owner, unique_name, length);
     daemon_owner[length] = '\0';
 }
@@ -128,7 +130,8 @@ int main(int argc, char** argv)
         !dbus_message_get_args(lookup.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &found_path, DBUS_TYPE_INVALID))
         return 1;
     // Kept for the life of the process, like the agent's copy.
-    const char* adapter_path = strdup(found_path);
+    const std::unique_ptr<char, decltype(&std::free)> adapter_copy{strdup(found_path), &std::free};
+    const char* adapter_path = adapter_copy.get();
     if (!adapter_path)
         return 1;
     remember_daemon_owner(dbus_message_get_sender(lookup.get()));

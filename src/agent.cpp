@@ -30,8 +30,6 @@ volatile std::sig_atomic_t __io_failed = 0;
 namespace {
 
 constexpr int dispatch_timeout_ms = 500;
-// The size of the buffers for the default agent path and the match rule.
-constexpr std::size_t text_buffer_bytes = 128;
 
 const struct option main_options[] = {
     {"adapter", required_argument, nullptr, 'a'},

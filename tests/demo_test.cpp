@@ -8,6 +8,29 @@ namespace {
 
 using namespace agent_test;
 
+std::string lines_without(const std::string& prefix, const std::string& text)
+{
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, prefix.size(), prefix) != 0)
+            kept += text.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return kept;
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines)
+{
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in this order: " << line << "\nin:\n" << text;
+        at = found + line.size();
+    }
+}
+
 TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
 {
     std::string scratch = std::filesystem::temp_directory_path() / "demo_test.XXXXXX";
@@ -19,13 +42,12 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
     EXPECT_TRUE(result->exited && result->status == 0) << demo.out() << demo.err();
 
     const std::string device = "/org/vorra/hci0/dev_00_11_22_33_44_55";
-    std::string out = "\n" + demo.out();
-    // Key lines, in this order.
-    const std::vector<std::string> lines = {
+    const std::string out = demo.out();
+    // The two sides write through pipes of their own, so only each side's
+    // lines, with the demo's own, keep their order.
+    const std::vector<std::string> agent_side = {
         "== a private system bus: dbus-daemon with tests/system-bus.conf",
-        "  vorra-sim    | serving org.vorra as ",
         "== registration mode: agent 123456",
-        " called RegisterAgent(object_path /org/vorra/agent_",
         "  agent stdout | Pincode request for device " + device,
         "  agent stdout | Passkey request for device " + device,
         "  agent stdout | Confirmation request of 123456 for device " + device,
@@ -35,20 +57,20 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
         "  agent stderr | Agent has been released",
         "   the agent exited with status 0 (expected: 0)",
         "== pairing mode: agent 123456 00:11:22:33:44:55",
-        " called CreatePairedDevice(string \"00:11:22:33:44:55\", object_path /org/vorra/agent_",
         "  agent stdout | Pincode request for device " + device,
-        "  vorra-sim    | replying to the pairing request of :",
-        "  vorra-sim    | scenario passed: 8 of 8 answers as expected",
         "   the agent exited with status 0 (expected: 0)",
         "   vorra-sim exited with status 0 (expected: 0)",
         "== demo passed: every answer as expected, both runs of the agent ended as expected",
     };
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-        const std::size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing, in this order: " << line << "\nin:" << out;
-        at = found + line.size();
-    }
+    const std::vector<std::string> daemon_side = {
+        "  vorra-sim    | serving org.vorra as ",
+        " called RegisterAgent(object_path /org/vorra/agent_",
+        " called CreatePairedDevice(string \"00:11:22:33:44:55\", object_path /org/vorra/agent_",
+        "  vorra-sim    | replying to the pairing request of :",
+        "  vorra-sim    | scenario passed: 8 of 8 answers as expected",
+    };
+    expect_in_order(lines_without("  vorra-sim    | ", out), agent_side);
+    expect_in_order(lines_without("  agent ", out), daemon_side);
     EXPECT_EQ(out.find("NOT as expected"), std::string::npos);
     EXPECT_EQ(demo.err(), "");
 

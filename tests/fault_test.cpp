@@ -156,7 +156,8 @@ TEST_F(load, burst_of_mixed_requests_is_answered_in_full)
     constexpr unsigned seed = 7001;
     std::cout << "burst: " << calls << " calls, seed " << seed << "\n";
     start_running({passkey});
-    std::mt19937 random(seed);
+    // A fixed seed, printed above, so that a failure can be replayed.
+    std::mt19937 random(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::vector<expected_call> expected;
     std::string expected_out;
     for (std::size_t i = 0; i < calls; ++i) {
