@@ -6,6 +6,8 @@
 // after each reply and runs the same 500 ms dispatch loop. Nothing else: no
 // options, no retries, no other requests, no shutdown.
 // Usage: floor PASSKEY
+#include "dbus_handles.h"
+
 #include <dbus/dbus.h>
 #include <unistd.h>
 
@@ -16,16 +18,6 @@
 #include <memory>
 
 namespace {
-
-struct message_unref {
-    void operator()(DBusMessage* message) const noexcept { dbus_message_unref(message); }
-};
-using message_ptr = std::unique_ptr<DBusMessage, message_unref>;
-
-struct connection_unref {
-    void operator()(DBusConnection* connection) const noexcept { dbus_connection_unref(connection); }
-};
-using connection_ptr = std::unique_ptr<DBusConnection, connection_unref>;
 
 constexpr char daemon_service[] = "org.vorra";
 constexpr char agent_interface[] = "org.vorra.Agent";

@@ -59,10 +59,14 @@ int delay_seconds(const char* text) noexcept
 }
 
 // libdbus aborts the process on a string that is not UTF-8, so every text
-// that goes onto the bus is checked here.
-bool is_utf8(const char* text) noexcept
+// that goes onto the bus is checked here. The diagnostic names the argument
+// and never echoes it.
+bool accept_utf8(const char* text, const char* diagnostic) noexcept
 {
-    return dbus_validate_utf8(text, nullptr) != 0;
+    if (dbus_validate_utf8(text, nullptr) != 0)
+        return true;
+    std::fputs(diagnostic, stderr);
+    return false;
 }
 
 // Keeps the passkey out of ps and /proc/PID/cmdline.
@@ -87,10 +91,8 @@ std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
     while ((option = getopt_long(argc, argv, "+a:p:c:d:rh", main_options, nullptr)) != -1) {
         switch (option) {
         case 'a':
-            if (!is_utf8(optarg)) {
-                std::fputs("Invalid adapter name\n", stderr);
+            if (!accept_utf8(optarg, "Invalid adapter name\n"))
                 return 1;
-            }
             values.adapter_name = optarg;
             break;
         case 'p':
@@ -102,10 +104,8 @@ std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
                 return 1;
             break;
         case 'c':
-            if (!is_utf8(optarg)) {
-                std::fputs("Invalid capability\n", stderr);
+            if (!accept_utf8(optarg, "Invalid capability\n"))
                 return 1;
-            }
             values.capability = optarg;
             break;
         case 'd':
@@ -131,16 +131,10 @@ std::optional<int> take_positional_arguments(int argc, char** argv, start_up_val
         return 1;
     }
     char* passkey = argv[optind];
-    if (!is_utf8(passkey)) {
-        std::fputs("Invalid passkey\n", stderr);
+    if (!accept_utf8(passkey, "Invalid passkey\n"))
         return 1;
-    }
     if (optind + 1 < argc) {
-        if (!is_utf8(argv[optind + 1])) {
-            std::fputs("Invalid device\n", stderr);
-            return 1;
-        }
-        if (!keep_copy(values.device_arg, argv[optind + 1]))
+        if (!accept_utf8(argv[optind + 1], "Invalid device\n") || !keep_copy(values.device_arg, argv[optind + 1]))
             return 1;
     }
     if (!keep_copy(passkey_value, passkey))

@@ -91,15 +91,33 @@ std::uint32_t passkey_number(const char* text) noexcept
     return negative ? 0U - result : result;
 }
 
-DBusHandlerResult request_pincode_message(DBusConnection* connection, DBusMessage* message,
-                                          void* /*user_data*/) noexcept
+using append_answer = void (*)(DBusMessage* reply) noexcept;
+
+void append_pincode(DBusMessage* reply) noexcept
+{
+    const char* pincode = passkey_value.get();
+    dbus_message_append_args(reply, DBUS_TYPE_STRING, &pincode, DBUS_TYPE_INVALID);
+}
+
+// Converted after the delay, anew for every request.
+void append_passkey(DBusMessage* reply) noexcept
+{
+    const dbus_uint32_t passkey = passkey_number(passkey_value.get());
+    dbus_message_append_args(reply, DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID);
+}
+
+// RequestPinCode and RequestPasskey differ only in their texts and in the
+// answer they append.
+DBusHandlerResult answer_from_passkey(DBusConnection* connection, DBusMessage* message,
+                                      const char* invalid_arguments, const char* request_kind,
+                                      append_answer append) noexcept
 {
     if (!passkey_value)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
     const char* device = nullptr;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-        std::fputs("Invalid arguments for RequestPinCode method", stderr);
+        std::fputs(invalid_arguments, stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
@@ -107,36 +125,25 @@ DBusHandlerResult request_pincode_message(DBusConnection* connection, DBusMessag
     if (!reply)
         return reply_not_created();
     if (!do_reject) {
-        std::printf("Pincode request for device %s\n", device);
+        std::printf("%s request for device %s\n", request_kind, device);
         wait_answer_delay();
-        const char* pincode = passkey_value.get();
-        dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &pincode, DBUS_TYPE_INVALID);
+        append(reply.get());
     }
     return send_reply(connection, std::move(reply));
+}
+
+DBusHandlerResult request_pincode_message(DBusConnection* connection, DBusMessage* message,
+                                          void* /*user_data*/) noexcept
+{
+    return answer_from_passkey(connection, message, "Invalid arguments for RequestPinCode method", "Pincode",
+                               append_pincode);
 }
 
 DBusHandlerResult request_passkey_message(DBusConnection* connection, DBusMessage* message,
                                           void* /*user_data*/) noexcept
 {
-    if (!passkey_value)
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-
-    const char* device = nullptr;
-    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-        std::fputs("Invalid arguments for RequestPasskey method", stderr);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-
-    message_ptr reply = new_answer(message, do_reject != 0);
-    if (!reply)
-        return reply_not_created();
-    if (!do_reject) {
-        std::printf("Passkey request for device %s\n", device);
-        wait_answer_delay();
-        const dbus_uint32_t passkey = passkey_number(passkey_value.get());
-        dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID);
-    }
-    return send_reply(connection, std::move(reply));
+    return answer_from_passkey(connection, message, "Invalid arguments for RequestPasskey method", "Passkey",
+                               append_passkey);
 }
 
 DBusHandlerResult request_confirmation_message(DBusConnection* connection, DBusMessage* message,

@@ -6,19 +6,8 @@ set -eu
 cpack=$1
 build_dir=$2
 
-for tool in dpkg-deb dpkg-shlibdeps file; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "FAIL: $tool is missing: install the packages dpkg-dev and file (scripts/test does)"
-        exit 1
-    fi
-done
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
+. "$(dirname "$0")/script_test_support.sh"
+require_tools "install the packages dpkg-dev and file" dpkg-deb dpkg-shlibdeps file
 
 if ! (cd "$tmp" && "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
     cat "$tmp/cpack.log"

@@ -7,17 +7,8 @@ set -eu
 cmake=$1
 build_dir=$2
 
-if ! command -v systemd-analyze >/dev/null 2>&1; then
-    echo "FAIL: systemd-analyze is missing: install the package systemd (scripts/test does)"
-    exit 1
-fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
+. "$(dirname "$0")/script_test_support.sh"
+require_tools "install the package systemd" systemd-analyze
 
 prefix=$tmp/prefix
 if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then

@@ -7,19 +7,8 @@ doc_dir=$1
 agent_source=$2
 sim=$3
 
-for tool in mandoc man; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "FAIL: $tool is missing: install the packages mandoc and man-db (scripts/test does)"
-        exit 1
-    fi
-done
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
+. "$(dirname "$0")/script_test_support.sh"
+require_tools "install the packages mandoc and man-db" mandoc man
 
 for page in "$doc_dir/agent.1" "$doc_dir/vorra-sim.1"; do
     # mandoc prints what it finds; its exit status alone says less.

@@ -2,7 +2,7 @@
 // and answer calls from their own thread without touching libdbus directly.
 #pragma once
 
-#include "fake_daemon/dbus_handles.h"
+#include "dbus_handles.h"
 #include "fake_daemon/value.h"
 
 #include <chrono>
