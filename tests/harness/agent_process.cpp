@@ -19,6 +19,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How long a child may take to end on SIGTERM when the test is done with it.
+constexpr auto stop_grace = std::chrono::seconds(5);
+
 // Bounds the drain after exit, for a grandchild that keeps the pipes open.
 constexpr auto drain_grace = std::chrono::seconds(10);
 
@@ -99,18 +102,30 @@ agent_process::agent_process(const std::string& exec_path, std::vector<std::stri
 agent_process::~agent_process() {
     {
         std::lock_guard lock(reap_mutex_);
-        if (!result_) {
-            ::kill(pid_, SIGKILL);
-            try {
-                reap(0);
-            } catch (const std::runtime_error&) {
-                // Already reaped elsewhere (SIGCHLD ignored): nothing is left.
-            }
+        try {
+            if (!result_ && !reap(WNOHANG)) stop();
+        } catch (const std::runtime_error&) {
+            // Already reaped elsewhere (SIGCHLD ignored): nothing is left.
         }
     }
     const char stop = 0;
     [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &stop, 1);
     reader_.join();
+}
+
+// SIGTERM first, so that a child that ends in order (and valgrind's leak
+// check with it) gets the chance; SIGKILL for one that does not.
+void agent_process::stop() {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = clock::now() + stop_grace;
+    while (!reap(WNOHANG)) {
+        if (clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void agent_process::send_signal(int sig) {

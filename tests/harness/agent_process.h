@@ -45,7 +45,8 @@ public:
                                      const std::string& bus_address,
                                      std::map<std::string, std::string> extra_env = {});
 
-    // Kills the child if it still runs and reaps it.
+    // Stops the child if it still runs (SIGTERM, then SIGKILL after a grace
+    // period) and reaps it.
     ~agent_process();
     agent_process(const agent_process&) = delete;
     agent_process& operator=(const agent_process&) = delete;
@@ -86,6 +87,7 @@ private:
                   const std::string& bus_address, std::map<std::string, std::string> extra_env);
 
     void read_output();
+    void stop();
     std::string captured(const stream& s, const detail::unique_fd& fd) const;
     bool wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout);
     std::chrono::steady_clock::time_point first_time(const stream& s, const std::string& text) const;
