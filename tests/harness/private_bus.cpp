@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -52,23 +51,6 @@ std::string read_address(int fd) {
     return text.substr(0, text.find('\n'));
 }
 
-// dbus-daemon refuses a configuration without <listen> even when --address
-// replaces it, so the shared one is included from a per-bus file that
-// names the same socket.
-std::string write_wrapper_config(const std::string& directory, const std::string& config_file,
-                                 const std::string& socket_address) {
-    const std::string path = directory + "/bus.conf";
-    std::ofstream out(path);
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <listen>" << socket_address << "</listen>\n"
-           "  <include>" << config_file << "</include>\n"
-           "</busconfig>\n";
-    if (!out.flush()) throw std::runtime_error("cannot write " + path);
-    return path;
-}
-
 }  // namespace
 
 private_bus::private_bus() : private_bus(TEST_BUS_CONFIG) {}
@@ -81,8 +63,7 @@ private_bus::private_bus(const std::string& config_file) : directory_(make_tempo
         const std::string program = detail::find_program("dbus-daemon");
         const std::string socket_address = "unix:path=" + directory_ + "/system_bus_socket";
         const detail::c_strings argv({program, "--nofork",
-                                      "--config-file=" + write_wrapper_config(directory_, config_file,
-                                                                              socket_address),
+                                      "--config-file=" + config_file,
                                       "--address=" + socket_address,
                                       "--print-address=" + std::to_string(address_fd)});
         const detail::c_strings envp(detail::environment_with({}));
