@@ -91,7 +91,14 @@ DBusHandlerResult answer(DBusConnection* connection, DBusMessage* message, void*
     return send_reply(connection, std::move(reply));
 }
 
-const DBusObjectPathVTable agent_table = {nullptr, answer, nullptr, nullptr, nullptr, nullptr};
+const DBusObjectPathVTable agent_table = {
+    .unregister_function = nullptr,
+    .message_function = answer,
+    .dbus_internal_pad1 = nullptr,
+    .dbus_internal_pad2 = nullptr,
+    .dbus_internal_pad3 = nullptr,
+    .dbus_internal_pad4 = nullptr,
+};
 
 message_ptr call_daemon(DBusConnection* connection, message_ptr call)
 {

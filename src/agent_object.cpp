@@ -46,8 +46,8 @@ void sleep_unless_canceled(int seconds) noexcept
     sigset_t termination;
     sigset_t previous;
     sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
+    for (const int signal_number : termination_signals)
+        sigaddset(&termination, signal_number);
     sigprocmask(SIG_BLOCK, &termination, &previous);
     if (!__io_canceled) {
         const timespec delay{static_cast<std::time_t>(seconds), 0};
@@ -260,5 +260,10 @@ DBusHandlerResult agent_message(DBusConnection* connection, DBusMessage* message
 } // namespace
 
 const DBusObjectPathVTable agent_table = {
-    nullptr, agent_message, nullptr, nullptr, nullptr, nullptr,
+    .unregister_function = nullptr,
+    .message_function = agent_message,
+    .dbus_internal_pad1 = nullptr,
+    .dbus_internal_pad2 = nullptr,
+    .dbus_internal_pad3 = nullptr,
+    .dbus_internal_pad4 = nullptr,
 };

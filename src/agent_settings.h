@@ -17,17 +17,21 @@ using text_ptr = std::unique_ptr<char, free_text>;
 
 // The answer to PIN code requests, unchanged, and to passkey requests, as a
 // number; none until the command line gave it.
-extern text_ptr passkey_value;
+inline text_ptr passkey_value;
 // Whole seconds to wait before answering a secret request; 0 or less: none.
-extern int passkey_delay;
+inline int passkey_delay = 0;
 // Reject mode: refuse every PIN code, passkey, confirmation and authorization.
-extern int do_reject;
+inline int do_reject = 0;
 // A Release ends the run; cleared when a pairing is started.
-extern int exit_on_release;
+inline int exit_on_release = 1;
 
 // Set by the signal handler, so it must be safe to store from one.
-extern volatile std::sig_atomic_t __io_canceled;
+inline volatile std::sig_atomic_t __io_canceled = 0;
 // The daemon ended the agent's job (release, departure, pairing reply).
-extern volatile std::sig_atomic_t __io_terminated;
+inline volatile std::sig_atomic_t __io_terminated = 0;
 // The job failed: a refused pairing, or the daemon gone before it answered.
-extern volatile std::sig_atomic_t __io_failed;
+inline volatile std::sig_atomic_t __io_failed = 0;
+
+// The signals that set __io_canceled once the loop is ready; the answer
+// delay waits for exactly these.
+inline constexpr int termination_signals[] = {SIGTERM, SIGINT};

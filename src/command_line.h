@@ -7,14 +7,14 @@
 #include <cstddef>
 #include <optional>
 
-// Room for the default agent path and the match rule, ending zero included.
-inline constexpr std::size_t text_buffer_bytes = 128;
+// Room for the default agent path, ending zero included.
+inline constexpr std::size_t default_path_bytes = 128;
 
 // What the command line gives the later steps of the start-up.
 struct start_up_values {
     const char* capability = "DisplayYesNo";
     const char* adapter_name = nullptr;
-    char default_path[text_buffer_bytes] = {};
+    char default_path[default_path_bytes] = {};
     text_ptr agent_path;
     text_ptr device_arg;
 };

@@ -76,6 +76,7 @@ text_ptr look_up_adapter(DBusConnection* connection, const char* adapter_name)
     }
 
     text_ptr adapter_path{strdup(path)};
+    // The peer that named the adapter is the one caller the agent will answer.
     if (adapter_path)
         remember_daemon_owner(dbus_message_get_sender(reply.get()));
     reply.reset();

@@ -10,15 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-// The driver's settings and run flags, which the filter reads and sets.
-text_ptr passkey_value;
-int passkey_delay = 0;
-int do_reject = 0;
-int exit_on_release = 1;
-volatile std::sig_atomic_t __io_canceled = 0;
-volatile std::sig_atomic_t __io_terminated = 0;
-volatile std::sig_atomic_t __io_failed = 0;
-
 namespace {
 
 // Collects what is written to standard error while it lives.
