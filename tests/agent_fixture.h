@@ -1,7 +1,7 @@
 // A private system bus, a fake Bluetooth daemon on it and the real agent.
 #pragma once
 
-#include "fake_daemon/fake_daemon.h"
+#include "fake_vorra/fake_daemon.h"
 #include "harness/agent_process.h"
 #include "harness/private_bus.h"
 #include "harness/wait.h"

@@ -8,7 +8,7 @@
 // Writes "ready" once it owns org.vorra, "running" once the agent runs its
 // loop, "called" once REQUEST is sent and "answered" once its reply is back,
 // each as a line; then waits to be killed. Talks to the bus in DBUS_SYSTEM_BUS_ADDRESS.
-#include "fake_daemon/fake_daemon.h"
+#include "fake_vorra/fake_daemon.h"
 #include "harness/wait.h"
 
 #include <unistd.h>

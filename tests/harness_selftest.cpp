@@ -1,6 +1,6 @@
 // Proves each piece of the harness against real parts: a real dbus-daemon,
 // real connections and real child processes.
-#include "fake_daemon/fake_daemon.h"
+#include "fake_vorra/fake_daemon.h"
 #include "harness/agent_process.h"
 #include "harness/private_bus.h"
 #include "harness/wait.h"

@@ -1,7 +1,7 @@
 // Waits until the agent serves its bus connection.
 #pragma once
 
-#include "fake_daemon/bus_client.h"
+#include "fake_vorra/bus_client.h"
 
 #include <chrono>
 #include <string>

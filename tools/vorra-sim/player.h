@@ -2,7 +2,7 @@
 // prints one line for every call in either direction.
 #pragma once
 
-#include "fake_daemon/fake_daemon.h"
+#include "fake_vorra/fake_daemon.h"
 #include "scenario.h"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // against the agents that come to it, read from its own small text format.
 #pragma once
 
-#include "fake_daemon/bus_client.h"
-#include "fake_daemon/value.h"
+#include "fake_vorra/bus_client.h"
+#include "fake_vorra/value.h"
 
 #include <stdexcept>
 #include <string>

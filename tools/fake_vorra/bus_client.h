@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dbus_handles.h"
-#include "fake_daemon/value.h"
+#include "fake_vorra/value.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "fake_daemon/fake_daemon.h"
+#include "fake_vorra/fake_daemon.h"
 
 #include <stdexcept>
 

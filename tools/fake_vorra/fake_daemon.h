@@ -2,7 +2,7 @@
 // adapter calls as a test configures and records every call it receives.
 #pragma once
 
-#include "fake_daemon/bus_client.h"
+#include "fake_vorra/bus_client.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "fake_daemon/value.h"
+#include "fake_vorra/value.h"
 
 #include <new>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "fake_daemon/bus_client.h"
+#include "fake_vorra/bus_client.h"
 
 #include <stdexcept>
 #include <vector>
