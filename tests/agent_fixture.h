@@ -1,9 +1,10 @@
 // A private system bus, a fake Bluetooth daemon on it and the real agent.
 #pragma once
 
+#include "fake_vorra/child_process.h"
 #include "fake_vorra/fake_daemon.h"
-#include "harness/agent_process.h"
-#include "harness/private_bus.h"
+#include "fake_vorra/private_bus.h"
+#include "harness/agent_command.h"
 #include "harness/wait.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace agent_test {
 
 using namespace std::chrono_literals;
+using fake_vorra::exit_result;
 using fake_vorra::value;
 
 inline constexpr char usage_text[] =
@@ -39,16 +41,16 @@ inline double seconds_between(std::chrono::steady_clock::time_point from, std::c
 
 class agent_fixture : public ::testing::Test {
 protected:
-    harness::private_bus bus;
+    fake_vorra::private_bus bus;
     std::unique_ptr<fake_vorra::fake_daemon> daemon = std::make_unique<fake_vorra::fake_daemon>(bus.address());
-    std::unique_ptr<harness::agent_process> agent;
+    std::unique_ptr<fake_vorra::child_process> agent;
     // What the daemon learnt of the agent from its registration or pairing request.
     std::string agent_name;
     std::string agent_path;
 
     void start(std::vector<std::string> args)
     {
-        agent = std::make_unique<harness::agent_process>(std::move(args), bus.address());
+        agent = std::make_unique<fake_vorra::child_process>(harness::agent_command(std::move(args), bus.address()));
     }
 
     // Starts the agent and waits until it has told the daemon about itself
@@ -95,7 +97,7 @@ protected:
         return out;
     }
 
-    harness::exit_result wait_exit(std::chrono::milliseconds limit = wait_limit)
+    exit_result wait_exit(std::chrono::milliseconds limit = wait_limit)
     {
         const auto result = agent->wait_exit(limit);
         if (!result)
@@ -106,7 +108,7 @@ protected:
     // Exit status, failing the test when a signal ended the agent.
     int exit_status(std::chrono::milliseconds limit = wait_limit)
     {
-        const harness::exit_result result = wait_exit(limit);
+        const exit_result result = wait_exit(limit);
         EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
         return result.exited ? result.status : -1;
     }

@@ -129,7 +129,7 @@ TEST_F(agent_object, no_delay_without_digits_zero_or_negative)
 {
     for (const char* delay : {"abc", "0", "-3", "-99999999999"}) {
         SCOPED_TRACE(delay);
-        harness::agent_process own(std::vector<std::string>{"-d", delay, passkey}, bus.address());
+        fake_vorra::child_process own(harness::agent_command({"-d", delay, passkey}, bus.address()));
         const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit,
                                                         daemon->calls("RegisterAgent").size());
         ASSERT_TRUE(registration);
@@ -261,7 +261,7 @@ TEST_F(agent_object, pin_code_is_the_passkey_text_unchanged)
 {
     for (const char* text : {"", "abc def", "-1234", "ü0000"}) {
         SCOPED_TRACE(text);
-        harness::agent_process own(std::vector<std::string>{"--", text}, bus.address());
+        fake_vorra::child_process own(harness::agent_command({"--", text}, bus.address()));
         const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit,
                                                         daemon->calls("RegisterAgent").size());
         ASSERT_TRUE(registration);

@@ -26,7 +26,7 @@ std::string with_program_name(std::string text)
 {
     const auto at = text.find("%s");
     if (at != std::string::npos)
-        text.replace(at, 2, harness::agent_process::binary());
+        text.replace(at, 2, harness::agent_binary());
     return text;
 }
 
@@ -35,7 +35,7 @@ class command_line : public ::testing::TestWithParam<command_line_case> {};
 TEST_P(command_line, ends_with_exact_texts_and_status)
 {
     const command_line_case& c = GetParam();
-    harness::agent_process agent(c.args, dead_bus);
+    fake_vorra::child_process agent(harness::agent_command(c.args, dead_bus));
     const auto result = agent.wait_exit(wait_limit);
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->exited) << "signal " << result->signal;

@@ -1,6 +1,7 @@
 // The README's first command, run as the suite runs it: on the programs just
 // built, without installing or building.
 #include "agent_fixture.h"
+#include "fake_vorra/scratch_directory.h"
 
 #include <filesystem>
 
@@ -33,10 +34,11 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& li
 
 TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
 {
-    std::string scratch = std::filesystem::temp_directory_path() / "demo_test.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(scratch.data()));
-    auto demo = harness::agent_process::run_program("/bin/bash", {DEMO_SCRIPT, "--no-build", "--build-dir", DEMO_BUILD_DIR},
-                                                    "unix:path=/nonexistent/demo-test/bus", {{"TMPDIR", scratch}});
+    const fake_vorra::scratch_directory scratch("demo_test");
+    fake_vorra::child_process demo(harness::program_command("/bin/bash",
+                                                            {DEMO_SCRIPT, "--no-build", "--build-dir", DEMO_BUILD_DIR},
+                                                            "unix:path=/nonexistent/demo-test/bus",
+                                                            {{"TMPDIR", scratch.path()}}));
     const auto result = demo.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(result) << demo.out();
     EXPECT_TRUE(result->exited && result->status == 0) << demo.out() << demo.err();
@@ -75,8 +77,7 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
     EXPECT_EQ(demo.err(), "");
 
     // Its scratch directory is gone, so it cleaned up.
-    EXPECT_TRUE(std::filesystem::is_empty(scratch));
-    std::filesystem::remove_all(scratch);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 } // namespace

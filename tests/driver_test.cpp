@@ -292,10 +292,10 @@ TEST_F(driver, lost_bus_ends_either_mode_with_one)
 {
     for (const bool pairing : {false, true}) {
         SCOPED_TRACE(pairing ? "pairing" : "registration");
-        harness::private_bus own_bus;
+        fake_vorra::private_bus own_bus;
         fake_vorra::fake_daemon own_daemon(own_bus.address());
-        harness::agent_process own_agent(
-            pairing ? std::vector<std::string>{"0000", "dev"} : std::vector<std::string>{"0000"}, own_bus.address());
+        fake_vorra::child_process own_agent(harness::agent_command(
+            pairing ? std::vector<std::string>{"0000", "dev"} : std::vector<std::string>{"0000"}, own_bus.address()));
         const auto call = own_daemon.wait_for_call(pairing ? "CreatePairedDevice" : "RegisterAgent", wait_limit);
         ASSERT_TRUE(call);
         ASSERT_TRUE(harness::wait_agent_loop(own_daemon, call->sender, pid_path(own_agent.pid()), wait_limit));

@@ -54,7 +54,7 @@ const std::vector<kill_case>& kill_cases()
 
 class daemon_killed : public ::testing::TestWithParam<kill_case> {
 protected:
-    harness::private_bus bus;
+    fake_vorra::private_bus bus;
 };
 
 TEST_P(daemon_killed, agent_ends_as_the_rules_say)
@@ -63,10 +63,10 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
     std::vector<std::string> daemon_args{c.announced_by};
     if (c.request)
         daemon_args.emplace_back(c.request);
-    auto daemon = harness::agent_process::run_program(FAULT_DAEMON, daemon_args, bus.address());
+    fake_vorra::child_process daemon(harness::program_command(FAULT_DAEMON, daemon_args, bus.address()));
     ASSERT_TRUE(daemon.wait_for_out("ready\n", wait_limit)) << daemon.err();
 
-    harness::agent_process agent(c.args, bus.address());
+    fake_vorra::child_process agent(harness::agent_command(c.args, bus.address()));
     ASSERT_TRUE(daemon.wait_for_out(c.request ? "called\n" : "running\n", wait_limit))
         << daemon.err() << agent.err();
     if (c.request) {

@@ -2,10 +2,9 @@
 // scenarios played against the real agent on a real bus pass or fail by the
 // answers they expect.
 #include "agent_fixture.h"
+#include "fake_vorra/scratch_directory.h"
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -16,39 +15,18 @@ constexpr char dead_bus[] = "unix:path=/nonexistent/vorra-sim-test/bus";
 constexpr char known_steps[] = "(known: adapter, await, reply, RequestPinCode, RequestPasskey, RequestConfirmation,"
                                " Authorize, HeadsetConnRequest, Cancel, Release)";
 
-harness::agent_process start_sim(std::vector<std::string> args, const std::string& bus_address)
+fake_vorra::command sim_command(std::vector<std::string> args, const std::string& bus_address)
 {
-    return harness::agent_process::run_program(VORRA_SIM_BINARY, std::move(args), bus_address);
+    return harness::program_command(VORRA_SIM_BINARY, std::move(args), bus_address);
 }
 
-harness::exit_result wait_exit(harness::agent_process& process, std::chrono::milliseconds limit = wait_limit)
+exit_result wait_exit(fake_vorra::child_process& process, std::chrono::milliseconds limit = wait_limit)
 {
     const auto result = process.wait_exit(limit);
     if (!result)
         throw std::runtime_error("the process did not end; stderr: " + process.err());
     return *result;
 }
-
-// A scratch directory that lives as long as the test.
-class scratch_directory {
-public:
-    scratch_directory()
-    {
-        std::string pattern = std::filesystem::temp_directory_path() / "vorra_sim_test.XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~scratch_directory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct bad_scenario_case {
     const char* name;
@@ -64,7 +42,7 @@ class bad_scenario : public ::testing::TestWithParam<bad_scenario_case> {};
 TEST_P(bad_scenario, is_refused_with_one_clear_line_and_status_1)
 {
     const bad_scenario_case& c = GetParam();
-    scratch_directory scratch;
+    const fake_vorra::scratch_directory scratch("vorra_sim_test");
     const std::string file = scratch.path() + "/test.scenario";
     std::ofstream(file) << c.file_text;
     auto replace_file = [&](std::string text) {
@@ -76,8 +54,8 @@ TEST_P(bad_scenario, is_refused_with_one_clear_line_and_status_1)
     for (const std::string& arg : c.args)
         args.push_back(replace_file(arg));
 
-    auto sim = start_sim(args, dead_bus);
-    const harness::exit_result result = wait_exit(sim);
+    fake_vorra::child_process sim(sim_command(args, dead_bus));
+    const exit_result result = wait_exit(sim);
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(sim.out(), "");
@@ -131,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(vorra_sim, help_documents_the_scenario_format)
 {
-    auto sim = start_sim({"--help"}, dead_bus);
-    const harness::exit_result result = wait_exit(sim);
+    fake_vorra::child_process sim(sim_command({"--help"}, dead_bus));
+    const exit_result result = wait_exit(sim);
     EXPECT_TRUE(result.exited && result.status == 0);
     for (const char* text : {"Usage: vorra-sim", "Scenario format", "await registration", "reply error NAME",
                              "RequestConfirmation DEVICE PASSKEY", "boolean true|false"})
@@ -142,21 +120,21 @@ TEST(vorra_sim, help_documents_the_scenario_format)
 
 class sim_on_bus : public ::testing::Test {
 protected:
-    harness::private_bus bus;
+    fake_vorra::private_bus bus;
 
     // Started, and owning the daemon's name.
-    std::unique_ptr<harness::agent_process> start_ready_sim(std::vector<std::string> args)
+    std::unique_ptr<fake_vorra::child_process> start_ready_sim(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--address", bus.address(), "--timeout", "20"});
-        std::unique_ptr<harness::agent_process> sim(new harness::agent_process(start_sim(std::move(args), bus.address())));
+        auto sim = std::make_unique<fake_vorra::child_process>(sim_command(std::move(args), bus.address()));
         if (!sim->wait_for_out("serving org.vorra as ", wait_limit))
             throw std::runtime_error("vorra-sim did not start; stderr: " + sim->err());
         return sim;
     }
 
-    std::unique_ptr<harness::agent_process> start_agent(std::vector<std::string> args)
+    std::unique_ptr<fake_vorra::child_process> start_agent(std::vector<std::string> args)
     {
-        return std::make_unique<harness::agent_process>(std::move(args), bus.address());
+        return std::make_unique<fake_vorra::child_process>(harness::agent_command(std::move(args), bus.address()));
     }
 };
 
@@ -177,8 +155,8 @@ TEST_P(played_against_agent, passes_only_when_every_answer_is_the_expected_one)
     auto sim = start_ready_sim({"-e", c.scenario});
     auto agent = start_agent(c.agent_args);
 
-    const harness::exit_result sim_result = wait_exit(*sim);
-    const harness::exit_result agent_result = wait_exit(*agent);
+    const exit_result sim_result = wait_exit(*sim);
+    const exit_result agent_result = wait_exit(*agent);
     ASSERT_TRUE(sim_result.exited) << "signal " << sim_result.signal;
     ASSERT_TRUE(agent_result.exited) << "signal " << agent_result.signal;
     EXPECT_EQ(sim_result.status, c.sim_status) << sim->out() << sim->err();
@@ -276,9 +254,9 @@ TEST_F(sim_on_bus, prints_every_call_in_either_direction)
 TEST_F(sim_on_bus, await_gives_up_after_its_timeout)
 {
     const auto started = std::chrono::steady_clock::now();
-    auto sim = start_sim({"--address", bus.address(), "--timeout", "1", "-e", "await registration; Release"},
-                         bus.address());
-    const harness::exit_result result = wait_exit(sim);
+    fake_vorra::child_process sim(
+        sim_command({"--address", bus.address(), "--timeout", "1", "-e", "await registration; Release"}, bus.address()));
+    const exit_result result = wait_exit(sim);
     EXPECT_GE(seconds_between(started, std::chrono::steady_clock::now()), 1.0);
     EXPECT_TRUE(result.exited && result.status == 1);
     EXPECT_EQ(sim.err(), "vorra-sim: -e 1: no agent registered within 1 s\n");
@@ -314,8 +292,8 @@ TEST_F(sim_on_bus, without_steps_serves_until_a_signal_and_exits_0)
 TEST_F(sim_on_bus, a_second_daemon_is_refused)
 {
     const auto first = start_ready_sim({});
-    auto second = start_sim({"--address", bus.address()}, bus.address());
-    const harness::exit_result result = wait_exit(second);
+    fake_vorra::child_process second(sim_command({"--address", bus.address()}, bus.address()));
+    const exit_result result = wait_exit(second);
     EXPECT_TRUE(result.exited && result.status == 1);
     EXPECT_EQ(second.err(), "vorra-sim: cannot own org.vorra on " + bus.address() + ": another daemon has it\n");
 }

@@ -1,0 +1,339 @@
+#include "fake_vorra/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace fake_vorra {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// How long a child may take to end on SIGTERM when its owner is done with it.
+constexpr auto stop_grace = std::chrono::seconds(5);
+
+// Bounds the drain after exit, for a grandchild that keeps the pipes open.
+constexpr auto drain_grace = std::chrono::seconds(10);
+
+std::string find_program(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs((path ? std::string(path) + ":" : std::string()) + "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir.empty())
+            continue;
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    throw std::runtime_error("cannot find program " + name);
+}
+
+// This process's environment with the overrides applied, as "NAME=value".
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides)
+{
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos)
+            merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : overrides)
+        merged[name] = value;
+    std::vector<std::string> result;
+    for (const auto& [name, value] : merged)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+// A null-terminated array over the strings, as posix_spawn wants them.
+std::vector<char*> pointers_to(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+void check_spawn(int error, const char* what)
+{
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), what);
+}
+
+// One of posix_spawn's own records, released whatever happens.
+template <typename Record, int (*init)(Record*), int (*destroy)(Record*)> struct spawn_record {
+    Record record;
+    spawn_record() { init(&record); }
+    ~spawn_record() { destroy(&record); }
+    spawn_record(const spawn_record&) = delete;
+    spawn_record& operator=(const spawn_record&) = delete;
+};
+
+using file_actions =
+    spawn_record<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using spawn_attributes = spawn_record<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// A descriptor already in place is left there, open as it is.
+void move_to(file_actions& files, int fd, int target)
+{
+    if (fd != target)
+        check_spawn(posix_spawn_file_actions_adddup2(&files.record, fd, target), "posix_spawn_file_actions_adddup2");
+}
+
+void reset_signals(spawn_attributes& spawn)
+{
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&spawn.record, &all);
+    posix_spawnattr_setsigmask(&spawn.record, &none);
+    posix_spawnattr_setflags(&spawn.record, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// The stream's descriptor in the child: the write end of a new pipe, whose
+// read end goes to `read_end`, when it is captured.
+int child_end(int fd, unique_fd& read_end, unique_fd& write_end)
+{
+    if (fd != command::captured)
+        return fd;
+    make_pipe(read_end, write_end);
+    return write_end.get();
+}
+
+} // namespace
+
+child_process::child_process(command what)
+{
+    if (what.argv.empty())
+        throw std::invalid_argument("child_process: no program to run");
+    unique_fd out_write;
+    unique_fd err_write;
+    const int out_fd = child_end(what.out_fd, out_fd_, out_write);
+    const int err_fd = child_end(what.err_fd, err_fd_, err_write);
+    out_.ended = out_fd_.get() < 0;
+    err_.ended = err_fd_.get() < 0;
+    make_pipe(wake_read_, wake_write_);
+
+    const std::string program = find_program(what.argv.front());
+    std::vector<std::string> environment = environment_with(what.environment);
+    const std::vector<char*> argument_pointers = pointers_to(what.argv);
+    const std::vector<char*> environment_pointers = pointers_to(environment);
+    file_actions files;
+    check_spawn(posix_spawn_file_actions_addopen(&files.record, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                "posix_spawn_file_actions_addopen");
+    move_to(files, out_fd, STDOUT_FILENO);
+    move_to(files, err_fd, STDERR_FILENO);
+    spawn_attributes spawn;
+    reset_signals(spawn);
+    const int error = posix_spawn(&pid_, program.c_str(), &files.record, &spawn.record, argument_pointers.data(),
+                                  environment_pointers.data());
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot start " + program);
+    reader_ = std::thread([this] { read_output(); });
+}
+
+child_process::~child_process()
+{
+    stop(stop_grace);
+    const char stop = 0;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &stop, 1);
+    reader_.join();
+}
+
+void child_process::kill() noexcept
+{
+    stop(std::chrono::milliseconds(0));
+}
+
+// SIGTERM first, so that a child that ends in order (and valgrind's leak
+// check with it) gets the chance; SIGKILL for one that does not within the
+// grace period.
+void child_process::stop(std::chrono::milliseconds grace) noexcept
+{
+    std::lock_guard lock(reap_mutex_);
+    try {
+        if (result_ || reap(WNOHANG))
+            return;
+        if (grace.count() > 0) {
+            ::kill(pid_, SIGTERM);
+            const auto deadline = clock::now() + grace;
+            while (clock::now() < deadline) {
+                if (reap(WNOHANG))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    } catch (const std::runtime_error&) {
+        // Already reaped elsewhere (SIGCHLD ignored): nothing is left.
+    }
+}
+
+void child_process::send_signal(int sig)
+{
+    std::lock_guard lock(reap_mutex_);
+    // Until reaped the pid cannot have been reused.
+    if (!result_)
+        ::kill(pid_, sig);
+}
+
+std::string child_process::out() const
+{
+    return captured(out_, out_fd_);
+}
+
+std::string child_process::err() const
+{
+    return captured(err_, err_fd_);
+}
+
+// The reader reads under the mutex, so an empty pipe seen under it means
+// that everything written so far has been appended.
+std::string child_process::captured(const stream& s, const unique_fd& fd) const
+{
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_for(lock, drain_grace, [&] {
+        int unread = 0;
+        return s.ended || ::ioctl(fd.get(), FIONREAD, &unread) != 0 || unread == 0;
+    });
+    return s.data;
+}
+
+bool child_process::wait_for_out(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return wait_for(out_, text, timeout);
+}
+
+bool child_process::wait_for_err(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return wait_for(err_, text, timeout);
+}
+
+clock::time_point child_process::first_out_time(const std::string& text) const
+{
+    std::lock_guard lock(mutex_);
+    const auto at = out_.data.find(text);
+    if (at == std::string::npos)
+        return clock::time_point::max();
+    const std::size_t end = at + text.size();
+    for (const auto& [offset, time] : out_.chunks) {
+        if (offset >= end)
+            return time;
+    }
+    return clock::time_point::max();
+}
+
+std::optional<exit_result> child_process::wait_exit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = clock::now() + timeout;
+    exit_result result{};
+    {
+        std::lock_guard lock(reap_mutex_);
+        while (!result_ && !reap(WNOHANG)) {
+            if (clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        result = *result_;
+    }
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_until(lock, std::max(deadline, clock::now() + drain_grace),
+                               [this] { return out_.ended && err_.ended; });
+    return result;
+}
+
+bool child_process::running()
+{
+    std::lock_guard lock(reap_mutex_);
+    return !result_ && !reap(WNOHANG);
+}
+
+bool child_process::reap(int options)
+{
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(pid_, &status, options);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0)
+        throw std::runtime_error("waitpid failed for " + std::to_string(pid_));
+    if (done == 0)
+        return false;
+    result_ = WIFEXITED(status) ? exit_result{true, WEXITSTATUS(status), 0} : exit_result{false, 0, WTERMSIG(status)};
+    return true;
+}
+
+void child_process::read_output()
+{
+    pollfd fds[3] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    stream* streams[2] = {&out_, &err_};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[2].revents != 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n;
+            {
+                char buffer[65536];
+                std::lock_guard lock(mutex_);
+                n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                const auto now = clock::now();
+                stream& s = *streams[i];
+                if (n > 0) {
+                    s.data.append(buffer, static_cast<std::size_t>(n));
+                    s.chunks.emplace_back(s.data.size(), now);
+                } else {
+                    s.ended = true;
+                }
+            }
+            // A negative fd makes poll skip the entry.
+            if (n <= 0)
+                fds[i].fd = -1;
+            output_changed_.notify_all();
+        }
+    }
+    // Let waiters stop waiting for output that can no longer come.
+    {
+        std::lock_guard lock(mutex_);
+        out_.ended = err_.ended = true;
+    }
+    output_changed_.notify_all();
+}
+
+bool child_process::wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    output_changed_.wait_for(lock, timeout, [&] { return s.ended || s.data.find(text) != std::string::npos; });
+    return s.data.find(text) != std::string::npos;
+}
+
+} // namespace fake_vorra

@@ -1,0 +1,112 @@
+// A program run as a child process, for the tests, the benchmark and the
+// private bus alike: its standard output and standard error either captured,
+// read on a thread of its own and time-stamped as they arrive, or written
+// to descriptors of the caller's, such as files.
+#pragma once
+
+#include "fake_vorra/unique_fd.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fake_vorra {
+
+struct exit_result {
+    bool exited; // true: status holds the exit status; false: signal killed it
+    int status;
+    int signal;
+};
+
+// What to run, with what environment, and where its output goes.
+struct command {
+    // As out_fd or err_fd: the stream is read through a pipe and kept.
+    static constexpr int captured = -1;
+
+    // argv[0] names the program: a name with a slash is used as it is, any
+    // other is looked up on PATH and then in /usr/bin.
+    std::vector<std::string> argv;
+    // Set in the child on top of this process's environment.
+    std::map<std::string, std::string> environment;
+    int out_fd = captured;
+    int err_fd = captured;
+};
+
+class child_process {
+public:
+    // Starts the program with standard input on /dev/null, default signal
+    // dispositions and an empty signal mask, whatever this process ignores
+    // or blocks. Throws std::runtime_error or std::system_error when it
+    // cannot be started.
+    explicit child_process(command what);
+    // Stops the child if it still runs (SIGTERM, then SIGKILL after a grace
+    // period) and reaps it.
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // Does nothing once the child has been reaped.
+    void send_signal(int sig);
+    // SIGKILL at once, and reaps the child; does nothing once it is reaped.
+    void kill() noexcept;
+
+    // Everything the child has written so far to a captured stream: what
+    // still waits in the pipe is read in first. Empty for a stream that is
+    // not captured.
+    std::string out() const;
+    std::string err() const;
+
+    // True once the stream contains text; false at the timeout or when the
+    // stream ended without it.
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout);
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
+
+    // When the last byte of the first occurrence of text on standard output
+    // was read; time_point::max() if it has not appeared.
+    std::chrono::steady_clock::time_point first_out_time(const std::string& text) const;
+
+    // nullopt if the child still runs at the timeout. Once it has exited, the
+    // pipes are read to their end, so out() and err() hold everything.
+    std::optional<exit_result> wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+
+private:
+    struct stream {
+        std::string data;
+        // Offset just past each chunk read, with its arrival time.
+        std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> chunks;
+        bool ended = false;
+    };
+
+    void read_output();
+    void stop(std::chrono::milliseconds grace) noexcept;
+    std::string captured(const stream& s, const unique_fd& fd) const;
+    bool wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout);
+    bool reap(int options);
+
+    pid_t pid_ = -1;
+    unique_fd out_fd_, err_fd_;
+    unique_fd wake_read_, wake_write_;
+
+    // Held by the reader from each read until its data is appended.
+    mutable std::mutex mutex_;
+    mutable std::condition_variable output_changed_;
+    stream out_, err_;
+
+    std::mutex reap_mutex_;
+    std::optional<exit_result> result_;
+
+    std::thread reader_;
+};
+
+} // namespace fake_vorra

@@ -1,0 +1,27 @@
+#include "fake_vorra/unique_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace fake_vorra {
+
+void unique_fd::reset(int fd) noexcept
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+void make_pipe(unique_fd& read_end, unique_fd& write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
+} // namespace fake_vorra
