@@ -2,6 +2,9 @@
 // the same job, on a private bus, and prints one table. In every round both
 // programs run side by side and take turns (agent, floor, floor, agent, ...);
 // every figure is the median over the rounds.
+#include "fake_vorra/child_process.h"
+#include "fake_vorra/private_bus.h"
+#include "fake_vorra/scratch_directory.h"
 #include "load_generator.h"
 #include "process.h"
 #include "report.h"
@@ -16,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -36,7 +39,7 @@ constexpr auto start_limit = 10s;
 struct options {
     std::string agent = BENCH_AGENT_BINARY;
     std::string floor = BENCH_FLOOR_BINARY;
-    std::string bus_config = BENCH_BUS_CONFIG;
+    std::string bus_config = fake_vorra::private_bus::project_config();
     int rounds = 5;
     std::size_t sequential_calls = 1000;
     std::size_t total_calls = 10000;
@@ -198,30 +201,6 @@ double microseconds(clock::duration d)
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
-class scratch_directory {
-public:
-    scratch_directory()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/agent_bench.XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create " + pattern);
-        path_ = pattern;
-    }
-    ~scratch_directory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_directory(const scratch_directory&) = delete;
-    scratch_directory& operator=(const scratch_directory&) = delete;
-
-    const std::string& path() const noexcept { return path_; }
-
-private:
-    std::string path_;
-};
-
 // One run of a program under test, from exec until it is killed; it must
 // have written one progress line per call and nothing on standard error.
 class responder {
@@ -232,20 +211,20 @@ public:
           out_(bench::open_output_file(out_path_)), err_(bench::open_output_file(err_path_))
     {
         const auto started = clock::now();
-        process_ = std::make_unique<bench::child_process>(std::vector<std::string>{binary, passkey}, out_.get(),
-                                                          err_.get(), bus_address);
+        process_ = std::make_unique<fake_vorra::child_process>(fake_vorra::command{
+            {binary, passkey}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}}, out_.get(), err_.get()});
         who_ = daemon.wait_for_registration(clock::now() + start_limit);
         startup_ = who_.received - started;
     }
 
     const bench::registration& who() const noexcept { return who_; }
-    bench::child_process& process() noexcept { return *process_; }
+    pid_t pid() const noexcept { return process_->pid(); }
     double startup_ms() const { return std::chrono::duration<double, std::milli>(startup_).count(); }
     void count_calls(std::size_t calls) noexcept { calls_ += calls; }
 
     void stop_and_check()
     {
-        process_->stop();
+        process_->kill();
         const std::size_t lines = count_lines(out_path_);
         if (lines != calls_)
             throw std::runtime_error(name_ + " wrote " + std::to_string(lines) + " progress lines for " +
@@ -265,9 +244,9 @@ private:
     std::string name_;
     std::string out_path_;
     std::string err_path_;
-    bench::unique_fd out_;
-    bench::unique_fd err_;
-    std::unique_ptr<bench::child_process> process_;
+    fake_vorra::unique_fd out_;
+    fake_vorra::unique_fd err_;
+    std::unique_ptr<fake_vorra::child_process> process_;
     bench::registration who_;
     clock::duration startup_{};
     std::size_t calls_ = 0;
@@ -335,11 +314,11 @@ struct bench_run {
         const std::size_t count = 3 * o.sequential_calls;
         std::vector<std::chrono::nanoseconds> before;
         for (auto& r : running)
-            before.push_back(r->process().cpu_time());
+            before.push_back(bench::cpu_time(r->pid()));
         sequential_calls(running, count, &figures);
         for (std::size_t p = 0; p < running.size(); ++p)
             figures[p]->cpu_per_call_sequential_us =
-                microseconds(running[p]->process().cpu_time() - before[p]) / static_cast<double>(count);
+                microseconds(bench::cpu_time(running[p]->pid()) - before[p]) / static_cast<double>(count);
     }
 
     // Bursts of about 4 windows, long enough that filling and draining the
@@ -358,11 +337,11 @@ struct bench_run {
             const std::size_t calls = std::min(burst, count - done);
             for (std::size_t which = 0; which < running.size(); ++which) {
                 const std::size_t p = turn(pair, which);
-                const auto cpu_before = running[p]->process().cpu_time();
+                const auto cpu_before = bench::cpu_time(running[p]->pid());
                 const auto started = clock::now();
                 daemon.call_in_flight(running[p]->who(), calls, o.window);
                 time[p] += clock::now() - started;
-                cpu[p] += running[p]->process().cpu_time() - cpu_before;
+                cpu[p] += bench::cpu_time(running[p]->pid()) - cpu_before;
             }
             done += calls;
         }
@@ -379,18 +358,18 @@ struct bench_run {
     {
         std::vector<std::chrono::nanoseconds> before;
         for (auto& r : running)
-            before.push_back(r->process().cpu_time());
+            before.push_back(bench::cpu_time(r->pid()));
         std::this_thread::sleep_for(std::chrono::duration<double>(o.idle_seconds));
         for (std::size_t p = 0; p < running.size(); ++p)
             figures[p]->idle_us_per_second =
-                microseconds(running[p]->process().cpu_time() - before[p]) / o.idle_seconds;
+                microseconds(bench::cpu_time(running[p]->pid()) - before[p]) / o.idle_seconds;
     }
 
     static void read_peaks(std::vector<std::unique_ptr<responder>>& running,
                            const std::vector<bench::round_figures*>& figures, double bench::round_figures::*peak)
     {
         for (std::size_t p = 0; p < running.size(); ++p)
-            figures[p]->*peak = static_cast<double>(running[p]->process().peak_resident_kib());
+            figures[p]->*peak = static_cast<double>(bench::peak_resident_kib(running[p]->pid()));
     }
 
     void measure_round(std::vector<program>& programs) const
@@ -409,6 +388,19 @@ struct bench_run {
             r->stop_and_check();
     }
 };
+
+// The daemon's diagnostics go to a file, shown when it does not start.
+std::unique_ptr<fake_vorra::private_bus> start_bus(const std::string& config_file, const std::string& log_file)
+{
+    const fake_vorra::unique_fd log = bench::open_output_file(log_file);
+    try {
+        return std::make_unique<fake_vorra::private_bus>(config_file, log.get());
+    } catch (const std::runtime_error& failure) {
+        std::ifstream log_text(log_file);
+        throw std::runtime_error(std::string(failure.what()) + "\n" +
+                                 std::string(std::istreambuf_iterator<char>(log_text), {}));
+    }
+}
 
 std::string method_text(const options& o)
 {
@@ -429,10 +421,10 @@ int run(const options& o)
     for (program& p : programs)
         p.figures.stripped_bytes = file_size(p.binary);
 
-    const scratch_directory scratch;
-    const bench::private_bus bus(o.bus_config, scratch.path() + "/dbus-daemon.log");
-    bench::load_generator daemon(bus.address(), passkey);
-    const bench_run runner{o, daemon, bus.address(), scratch.path()};
+    const fake_vorra::scratch_directory scratch("agent_bench");
+    const std::unique_ptr<fake_vorra::private_bus> bus = start_bus(o.bus_config, scratch.path() + "/dbus-daemon.log");
+    bench::load_generator daemon(bus->address(), passkey);
+    const bench_run runner{o, daemon, bus->address(), scratch.path()};
 
     // Untimed, so the first round does not pay for cold caches.
     for (const program& p : programs)

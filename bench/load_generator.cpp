@@ -1,16 +1,9 @@
 #include "load_generator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <stdexcept>
-#include <system_error>
 
 namespace bench {
 
@@ -25,29 +18,6 @@ constexpr char adapter_path[] = "/org/vorra/hci0";
 constexpr char device_path[] = "/org/vorra/hci0/dev_00_11_22_33_44_55";
 constexpr dbus_uint32_t shown_passkey = 654321;
 
-// The first line that dbus-daemon prints is its address, once it listens.
-std::string read_address(int fd)
-{
-    const auto deadline = clock::now() + reply_limit;
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        if (left <= 0ms)
-            throw std::runtime_error("dbus-daemon did not report its address in time");
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char buffer[256];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            throw std::runtime_error("dbus-daemon ended before reporting its address");
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text.substr(0, text.find('\n'));
-}
-
 std::string error_text(DBusMessage* message)
 {
     const char* name = dbus_message_get_error_name(message);
@@ -60,30 +30,6 @@ std::runtime_error wrong_reply(request r, const std::string& what)
 }
 
 } // namespace
-
-private_bus::private_bus(const std::string& config_file, const std::string& log_file)
-{
-    const unique_fd log = open_output_file(log_file);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe2");
-    const unique_fd read_end{ends[0]};
-    {
-        const unique_fd write_end{ends[1]};
-        daemon_ = std::make_unique<child_process>(
-            std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config_file, "--print-address=1"},
-            write_end.get(), log.get(), "");
-    }
-    try {
-        address_ = read_address(read_end.get());
-    } catch (const std::runtime_error& failure) {
-        std::ifstream log_text(log_file);
-        throw std::runtime_error(std::string(failure.what()) + "\n" +
-                                 std::string(std::istreambuf_iterator<char>(log_text), {}));
-    }
-}
-
-private_bus::~private_bus() = default;
 
 const char* member_name(request r) noexcept
 {
@@ -102,27 +48,15 @@ load_generator::load_generator(const std::string& bus_address, std::string passk
     : passkey_(std::move(passkey)),
       passkey_number_(static_cast<std::uint32_t>(std::strtoul(passkey_.c_str(), nullptr, 10)))
 {
-    DBusError error;
-    dbus_error_init(&error);
-    connection_ = dbus_connection_open_private(bus_address.c_str(), &error);
-    if (!connection_ || !dbus_bus_register(connection_, &error) ||
-        dbus_bus_request_name(connection_, daemon_service, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+    scoped_error error;
+    connection_.reset(dbus_connection_open_private(bus_address.c_str(), error.get()));
+    if (!connection_ || !dbus_bus_register(connection_.get(), error.get()) ||
+        dbus_bus_request_name(connection_.get(), daemon_service, DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get()) !=
             DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        const std::string detail = dbus_error_is_set(&error) ? error.message : "the name is taken";
-        dbus_error_free(&error);
-        if (connection_) {
-            dbus_connection_close(connection_);
-            dbus_connection_unref(connection_);
-        }
+        const std::string detail = error.is_set() ? error.message() : "the name is taken";
         throw std::runtime_error("cannot play " + std::string(daemon_service) + " on " + bus_address + ": " + detail);
     }
-    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
-}
-
-load_generator::~load_generator()
-{
-    dbus_connection_close(connection_);
-    dbus_connection_unref(connection_);
+    dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
 }
 
 registration load_generator::wait_for_registration(clock::time_point deadline)
@@ -176,16 +110,16 @@ message_ptr load_generator::new_call(const registration& agent, request r) const
 void load_generator::send(message_ptr call, request r)
 {
     dbus_uint32_t serial = 0;
-    if (!dbus_connection_send(connection_, call.get(), &serial))
+    if (!dbus_connection_send(connection_.get(), call.get(), &serial))
         throw std::bad_alloc();
     outstanding_.emplace(serial, r);
-    dbus_connection_flush(connection_);
+    dbus_connection_flush(connection_.get());
 }
 
 void load_generator::handle_next(clock::time_point deadline)
 {
     for (;;) {
-        if (message_ptr message{dbus_connection_pop_message(connection_)}) {
+        if (message_ptr message{dbus_connection_pop_message(connection_.get())}) {
             switch (dbus_message_get_type(message.get())) {
             case DBUS_MESSAGE_TYPE_METHOD_CALL:
                 serve(message.get());
@@ -202,7 +136,7 @@ void load_generator::handle_next(clock::time_point deadline)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left <= 0ms)
             throw std::runtime_error("the program under test did not answer in time");
-        if (!dbus_connection_read_write(connection_, static_cast<int>(left.count())))
+        if (!dbus_connection_read_write(connection_.get(), static_cast<int>(left.count())))
             throw std::runtime_error("the benchmark lost its bus");
     }
 }
@@ -234,8 +168,8 @@ void load_generator::serve(DBusMessage* call)
     }
     if (!reply)
         throw std::bad_alloc();
-    dbus_connection_send(connection_, reply.get(), nullptr);
-    dbus_connection_flush(connection_);
+    dbus_connection_send(connection_.get(), reply.get(), nullptr);
+    dbus_connection_flush(connection_.get());
 }
 
 void load_generator::take_reply(DBusMessage* reply)

@@ -1,9 +1,10 @@
-// The benchmark's Bluetooth daemon: a private dbus-daemon, and one
-// single-threaded libdbus connection on it that owns "org.vorra", serves the
-// adapter lookup and the registration, and calls the agent under test.
+// The benchmark's Bluetooth daemon: one single-threaded libdbus connection
+// on a private bus that owns "org.vorra", serves the adapter lookup and the
+// registration, and calls the agent under test.
 #pragma once
 
-#include "process.h"
+#include "dbus_handles.h"
+#include "fake_vorra/private_connection.h"
 
 #include <dbus/dbus.h>
 
@@ -17,28 +18,6 @@
 namespace bench {
 
 using clock = std::chrono::steady_clock;
-
-struct message_unref {
-    void operator()(DBusMessage* message) const noexcept { dbus_message_unref(message); }
-};
-using message_ptr = std::unique_ptr<DBusMessage, message_unref>;
-
-// A dbus-daemon on a socket of its own, killed and reaped on destruction.
-class private_bus {
-public:
-    // The daemon's diagnostics go to log_file. Throws std::runtime_error if
-    // it does not report its address.
-    private_bus(const std::string& config_file, const std::string& log_file);
-    ~private_bus();
-    private_bus(const private_bus&) = delete;
-    private_bus& operator=(const private_bus&) = delete;
-
-    const std::string& address() const noexcept { return address_; }
-
-private:
-    std::unique_ptr<child_process> daemon_;
-    std::string address_;
-};
 
 enum class request { pincode, passkey, confirmation };
 inline constexpr request all_requests[] = {request::pincode, request::passkey, request::confirmation};
@@ -55,7 +34,6 @@ class load_generator {
 public:
     // Connects, owns "org.vorra"; throws std::runtime_error.
     load_generator(const std::string& bus_address, std::string passkey);
-    ~load_generator();
     load_generator(const load_generator&) = delete;
     load_generator& operator=(const load_generator&) = delete;
 
@@ -79,7 +57,7 @@ private:
     void take_reply(DBusMessage* reply);
     void check_reply(DBusMessage* reply, request r) const;
 
-    DBusConnection* connection_ = nullptr;
+    fake_vorra::private_connection_ptr connection_;
     std::string passkey_;
     std::uint32_t passkey_number_;
     std::map<dbus_uint32_t, request> outstanding_;

@@ -7,6 +7,7 @@
 #include "agent_settings.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
+#include "fake_vorra/private_connection.h"
 #include "fuzz_input.h"
 
 #include <dbus/dbus.h>
@@ -47,15 +48,6 @@ struct server_unref {
     }
 };
 using server_ptr = std::unique_ptr<DBusServer, server_unref>;
-
-struct connection_close {
-    void operator()(DBusConnection* connection) const noexcept
-    {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-};
-using private_connection_ptr = std::unique_ptr<DBusConnection, connection_close>;
 
 // Two ends of one private socket: the agent's, with its filter and object as
 // the program installs them, and the daemon's, from which the test speaks.
@@ -131,8 +123,8 @@ private:
 
     server_ptr server_;
     DBusWatch* listen_watch_ = nullptr;
-    private_connection_ptr agent_;
-    private_connection_ptr daemon_;
+    fake_vorra::private_connection_ptr agent_;
+    fake_vorra::private_connection_ptr daemon_;
 };
 
 peer_link& link()

@@ -2,6 +2,7 @@
 // calls of the daemon to the agent in the agent-message target's layout.
 // Usage: fuzz_seeds DIRECTORY (creates DIRECTORY/command_line and
 // DIRECTORY/agent_messages).
+#include "dbus_handles.h"
 #include "fuzz_input.h"
 
 #include <dbus/dbus.h>
@@ -18,11 +19,6 @@
 namespace {
 
 using bytes = std::string;
-
-struct message_unref {
-    void operator()(DBusMessage* message) const noexcept { dbus_message_unref(message); }
-};
-using message_ptr = std::unique_ptr<DBusMessage, message_unref>;
 
 constexpr char agent_interface[] = "org.vorra.Agent";
 constexpr char device[] = "/org/vorra/hci0/dev_00_11_22_33_44_55";

@@ -74,7 +74,6 @@ bus_client::bus_client(const std::string& bus_address) {
     }
     dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
     if (!dbus_bus_register(connection_.get(), error.get())) {
-        dbus_connection_close(connection_.get());
         throw std::runtime_error("cannot register on " + bus_address + ": " + error.message());
     }
     unique_name_ = dbus_bus_get_unique_name(connection_.get());
@@ -226,8 +225,9 @@ void bus_client::pump() {
                                    [this] { return stopping_ || !jobs_.empty(); });
         }
     }
+    // Closed before its owner goes: dispatching after the close completes
+    // every pending call with an error.
     dbus_connection_close(connection);
-    // Dispatching after the close completes every pending call with an error.
     while (dbus_connection_dispatch(connection) == DBUS_DISPATCH_DATA_REMAINS) {
     }
     dbus_connection_remove_filter(connection, filter, this);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dbus_handles.h"
+#include "fake_vorra/private_connection.h"
 #include "fake_vorra/value.h"
 
 #include <chrono>
@@ -96,7 +97,7 @@ private:
     static void remove_timeout(DBusTimeout* timeout, void* data);
     static void toggle_timeout(DBusTimeout* timeout, void* data);
 
-    connection_ptr connection_;
+    private_connection_ptr connection_;
     std::string unique_name_;
 
     // Touched only by the pump thread once it runs.

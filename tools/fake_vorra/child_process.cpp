@@ -132,7 +132,9 @@ child_process::child_process(command what)
     const int err_fd = child_end(what.err_fd, err_fd_, err_write);
     out_.ended = out_fd_.get() < 0;
     err_.ended = err_fd_.get() < 0;
-    make_pipe(wake_read_, wake_write_);
+    const bool capturing = !out_.ended || !err_.ended;
+    if (capturing)
+        make_pipe(wake_read_, wake_write_);
 
     const std::string program = find_program(what.argv.front());
     std::vector<std::string> environment = environment_with(what.environment);
@@ -149,12 +151,17 @@ child_process::child_process(command what)
                                   environment_pointers.data());
     if (error != 0)
         throw std::system_error(error, std::generic_category(), "cannot start " + program);
-    reader_ = std::thread([this] { read_output(); });
+    // Without a thread when nothing is read, so that starting a child costs
+    // no more than the spawn.
+    if (capturing)
+        reader_ = std::thread([this] { read_output(); });
 }
 
 child_process::~child_process()
 {
     stop(stop_grace);
+    if (!reader_.joinable())
+        return;
     const char stop = 0;
     [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &stop, 1);
     reader_.join();
