@@ -12,10 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto reply_limit = 10s;
-constexpr char daemon_service[] = "org.vorra";
-constexpr char agent_interface[] = "org.vorra.Agent";
-constexpr char adapter_path[] = "/org/vorra/hci0";
-constexpr char device_path[] = "/org/vorra/hci0/dev_00_11_22_33_44_55";
+using fake_vorra::adapter_interface;
+using fake_vorra::agent_interface;
+using fake_vorra::daemon_name;
+using fake_vorra::default_adapter_path;
+using fake_vorra::device_path;
+using fake_vorra::manager_interface;
 constexpr dbus_uint32_t shown_passkey = 654321;
 
 std::string error_text(DBusMessage* message)
@@ -51,10 +53,10 @@ load_generator::load_generator(const std::string& bus_address, std::string passk
     scoped_error error;
     connection_.reset(dbus_connection_open_private(bus_address.c_str(), error.get()));
     if (!connection_ || !dbus_bus_register(connection_.get(), error.get()) ||
-        dbus_bus_request_name(connection_.get(), daemon_service, DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get()) !=
+        dbus_bus_request_name(connection_.get(), daemon_name, DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get()) !=
             DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         const std::string detail = error.is_set() ? error.message() : "the name is taken";
-        throw std::runtime_error("cannot play " + std::string(daemon_service) + " on " + bus_address + ": " + detail);
+        throw std::runtime_error("cannot play " + std::string(daemon_name) + " on " + bus_address + ": " + detail);
     }
     dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
 }
@@ -145,12 +147,12 @@ void load_generator::serve(DBusMessage* call)
 {
     const auto received = clock::now();
     message_ptr reply;
-    if (dbus_message_is_method_call(call, "org.vorra.Manager", "DefaultAdapter")) {
+    if (dbus_message_is_method_call(call, manager_interface, "DefaultAdapter")) {
         reply.reset(dbus_message_new_method_return(call));
-        const char* path = adapter_path;
+        const char* path = default_adapter_path;
         if (reply)
             dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-    } else if (dbus_message_is_method_call(call, "org.vorra.Adapter", "RegisterAgent")) {
+    } else if (dbus_message_is_method_call(call, adapter_interface, "RegisterAgent")) {
         const char* agent_path = nullptr;
         const char* capability = nullptr;
         if (dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING, &capability,
@@ -161,7 +163,7 @@ void load_generator::serve(DBusMessage* call)
         } else {
             reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS, "RegisterAgent takes 'os'"));
         }
-    } else if (dbus_message_is_method_call(call, "org.vorra.Adapter", "UnregisterAgent")) {
+    } else if (dbus_message_is_method_call(call, adapter_interface, "UnregisterAgent")) {
         reply.reset(dbus_message_new_method_return(call));
     } else {
         reply.reset(dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, "The benchmark serves no such method"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dbus_handles.h"
+#include "fake_vorra/names.h"
 #include "fake_vorra/private_connection.h"
 
 #include <dbus/dbus.h>

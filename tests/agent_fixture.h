@@ -3,6 +3,7 @@
 
 #include "fake_vorra/child_process.h"
 #include "fake_vorra/fake_daemon.h"
+#include "fake_vorra/names.h"
 #include "fake_vorra/private_bus.h"
 #include "harness/agent_command.h"
 #include "harness/wait.h"
@@ -25,8 +26,8 @@ inline constexpr char usage_text[] =
     "Bluetooth agent ver 1.0\n\n"
     "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n";
 
-inline constexpr char agent_interface[] = "org.vorra.Agent";
-inline constexpr char device_path[] = "/org/vorra/hci0/dev_00_11_22_33_44_55";
+using fake_vorra::agent_interface;
+using fake_vorra::device_path;
 inline constexpr auto wait_limit = 10s;
 
 inline std::string pid_path(pid_t pid)

@@ -12,7 +12,6 @@ using fake_vorra::response;
 
 constexpr char passkey[] = "123456";
 constexpr char unknown_method[] = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr char rejected[] = "org.vorra.Error.Rejected";
 constexpr char access_denied[] = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr char only_the_daemon[] = "Only the Bluetooth daemon may call this agent";
 
@@ -78,7 +77,7 @@ TEST_F(agent_object, reject_mode_refuses_at_once_without_a_line)
         EXPECT_LT(seconds_between(sent, reply.received), 4.0);
         if (c.honours_reject) {
             EXPECT_TRUE(reply.is_error);
-            EXPECT_EQ(reply.error_name, rejected);
+            EXPECT_EQ(reply.error_name, fake_vorra::rejected_error);
             EXPECT_EQ(reply.error_text, "");
             EXPECT_EQ(reply.signature, "s");
             EXPECT_EQ(agent->out().substr(out_before), "");

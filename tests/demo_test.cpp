@@ -43,7 +43,7 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
     ASSERT_TRUE(result) << demo.out();
     EXPECT_TRUE(result->exited && result->status == 0) << demo.out() << demo.err();
 
-    const std::string device = "/org/vorra/hci0/dev_00_11_22_33_44_55";
+    const std::string device = device_path;
     const std::string out = demo.out();
     // The two sides write through pipes of their own, so only each side's
     // lines, with the demo's own, keep their order.

@@ -12,8 +12,6 @@ namespace {
 using namespace agent_test;
 using fake_vorra::response;
 
-constexpr char no_such_adapter[] = "org.vorra.Error.NoSuchAdapter";
-
 class driver : public agent_fixture {};
 
 TEST_F(driver, registers_default_path_from_process_id_with_default_capability)
@@ -23,11 +21,11 @@ TEST_F(driver, registers_default_path_from_process_id_with_default_capability)
     ASSERT_GE(calls.size(), 2U);
     EXPECT_EQ(calls[0].member, "DefaultAdapter");
     EXPECT_EQ(calls[0].path, "/");
-    EXPECT_EQ(calls[0].interface, "org.vorra.Manager");
+    EXPECT_EQ(calls[0].interface, fake_vorra::manager_interface);
     EXPECT_TRUE(calls[0].args.empty());
     const auto registration = daemon->calls("RegisterAgent").at(0);
-    EXPECT_EQ(registration.path, "/org/vorra/hci0");
-    EXPECT_EQ(registration.interface, "org.vorra.Adapter");
+    EXPECT_EQ(registration.path, fake_vorra::default_adapter_path);
+    EXPECT_EQ(registration.interface, fake_vorra::adapter_interface);
     EXPECT_EQ(registration.args,
               (std::vector<value>{value::object_path(pid_path(agent->pid())), value::string("DisplayYesNo")}));
     EXPECT_TRUE(daemon->calls("FindAdapter").empty());
@@ -54,7 +52,7 @@ TEST_P(signal_in_registration_mode, unregisters_and_exits_zero)
     EXPECT_EQ(exit_status(), 0);
     const auto unregistrations = daemon->calls("UnregisterAgent");
     ASSERT_EQ(unregistrations.size(), 1U);
-    EXPECT_EQ(unregistrations[0].path, "/org/vorra/hci0");
+    EXPECT_EQ(unregistrations[0].path, fake_vorra::default_adapter_path);
     EXPECT_EQ(unregistrations[0].args, (std::vector<value>{value::object_path(agent_path)}));
     EXPECT_EQ(agent->out(), "");
     EXPECT_EQ(agent->err(), "");
@@ -197,10 +195,10 @@ TEST_F(driver, empty_adapter_name_is_a_name)
 
 TEST_F(driver, adapter_reply_of_wrong_type_is_retried)
 {
-    daemon->set_response("DefaultAdapter", response::ok(value::string("/org/vorra/hci0")));
+    daemon->set_response("DefaultAdapter", response::ok(value::string(fake_vorra::default_adapter_path)));
     start({"0000"});
     ASSERT_TRUE(agent->wait_for_err("Waiting for adapter...\n", wait_limit));
-    daemon->set_response("DefaultAdapter", response::ok(value::object_path("/org/vorra/hci0")));
+    daemon->set_response("DefaultAdapter", response::ok(value::object_path(fake_vorra::default_adapter_path)));
     ASSERT_TRUE(daemon->wait_for_call("RegisterAgent", wait_limit));
     // libdbus ends this message with a line end of its own.
     EXPECT_EQ(agent->err(), "Can't get reply arguments\n"
@@ -222,8 +220,8 @@ TEST_F(driver, pairing_request_carries_device_path_and_capability)
 {
     start_pairing({"-c", "KeyboardDisplay", "0000", "00:11:22:33:44:55", "ignored"});
     const auto pairing = daemon->calls("CreatePairedDevice").at(0);
-    EXPECT_EQ(pairing.path, "/org/vorra/hci0");
-    EXPECT_EQ(pairing.interface, "org.vorra.Adapter");
+    EXPECT_EQ(pairing.path, fake_vorra::default_adapter_path);
+    EXPECT_EQ(pairing.interface, fake_vorra::adapter_interface);
     EXPECT_EQ(pairing.args,
               (std::vector<value>{value::string("00:11:22:33:44:55"), value::object_path(pid_path(agent->pid())),
                                   value::string("KeyboardDisplay")}));
@@ -329,7 +327,8 @@ TEST_F(driver, spoofed_name_owner_changed_does_not_end_the_run)
 {
     start_running({"0000"});
     fake_vorra::bus_client spoofer(bus.address());
-    const std::vector<value> gone{value::string("org.vorra"), value::string(daemon->unique_name()), value::string("")};
+    const std::vector<value> gone{value::string(fake_vorra::daemon_name), value::string(daemon->unique_name()),
+                                  value::string("")};
     spoofer.send_signal(std::nullopt, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", gone);
     spoofer.send_signal(agent_name, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", gone);
     wait_running();

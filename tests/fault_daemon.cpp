@@ -9,6 +9,7 @@
 // loop, "called" once REQUEST is sent and "answered" once its reply is back,
 // each as a line; then waits to be killed. Talks to the bus in DBUS_SYSTEM_BUS_ADDRESS.
 #include "fake_vorra/fake_daemon.h"
+#include "fake_vorra/names.h"
 #include "harness/wait.h"
 
 #include <unistd.h>
@@ -24,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto wait_limit = 60s;
-constexpr char device_path[] = "/org/vorra/hci0/dev_00_11_22_33_44_55";
 
 void say(const char* line)
 {
@@ -48,8 +48,8 @@ void say(const char* line)
         throw std::runtime_error("the agent never ran its loop");
     say("running");
 
-    auto reply = request ? daemon.call_async(call->sender, agent_path, std::string("org.vorra.Agent"), request,
-                                             {fake_vorra::value::object_path(device_path)})
+    auto reply = request ? daemon.call_async(call->sender, agent_path, std::string(fake_vorra::agent_interface),
+                                             request, {fake_vorra::value::object_path(fake_vorra::device_path)})
                          : std::future<fake_vorra::reply>{};
     if (request) {
         say("called");

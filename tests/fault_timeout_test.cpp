@@ -20,8 +20,9 @@ protected:
         fake_vorra::fake_daemon silent(bus.address(), false);
         silent.set_response("UnregisterAgent", response::no_reply());
         fake_vorra::bus_client caller(bus.address());
-        const auto r = caller.call(silent.unique_name(), "/org/vorra/hci0", std::string("org.vorra.Adapter"),
-                                   "UnregisterAgent", {value::object_path("/probe")}, 100);
+        const auto r = caller.call(silent.unique_name(), fake_vorra::default_adapter_path,
+                                   std::string(fake_vorra::adapter_interface), "UnregisterAgent",
+                                   {value::object_path("/probe")}, 100);
         EXPECT_EQ(r.error_name, DBUS_ERROR_NO_REPLY);
         return r.error_text;
     }
@@ -49,7 +50,7 @@ TEST_F(no_answer, default_adapter_is_asked_again_after_the_timeout)
     const auto first = daemon->wait_for_call("DefaultAdapter", wait_limit);
     ASSERT_TRUE(first);
     // The next attempt is answered.
-    daemon->set_response("DefaultAdapter", response::ok(value::object_path("/org/vorra/hci0")));
+    daemon->set_response("DefaultAdapter", response::ok(value::object_path(fake_vorra::default_adapter_path)));
     const auto second = daemon->wait_for_call("DefaultAdapter", timeout_limit, 1);
     ASSERT_TRUE(second) << agent->err();
     EXPECT_GE(seconds_between(first->received, second->received),

@@ -3,6 +3,7 @@
 #include "agent_settings.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
+#include "fake_vorra/names.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ protected:
 TEST_F(presence_filter, malformed_signal_from_the_bus_is_reported_without_line_end)
 {
     message_ptr signal = name_owner_changed(DBUS_SERVICE_DBUS);
-    const char* name = "org.vorra";
+    const char* name = fake_vorra::daemon_name;
     const dbus_uint32_t number = 7;
     dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
     stderr_capture err;
@@ -90,7 +91,8 @@ TEST_F(presence_filter, malformed_signal_from_the_bus_is_reported_without_line_e
 TEST_F(presence_filter, lookalike_from_another_sender_is_passed_on_unread)
 {
     stderr_capture err;
-    EXPECT_EQ(filter(name_owner_changed(":1.42", "org.vorra", ":1.7", "")), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(filter(name_owner_changed(":1.42", fake_vorra::daemon_name, ":1.7", "")),
+              DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_EQ(filter(name_owner_changed(":1.42")), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(__io_terminated, 0);
@@ -99,7 +101,7 @@ TEST_F(presence_filter, lookalike_from_another_sender_is_passed_on_unread)
 TEST_F(presence_filter, daemon_losing_its_name_ends_the_run)
 {
     stderr_capture err;
-    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, "org.vorra", ":1.7", "")),
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, fake_vorra::daemon_name, ":1.7", "")),
               DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_EQ(err.text(), "Agent has been terminated\n");
     EXPECT_EQ(__io_terminated, 1);
@@ -108,7 +110,7 @@ TEST_F(presence_filter, daemon_losing_its_name_ends_the_run)
 TEST_F(presence_filter, other_names_are_ignored)
 {
     stderr_capture err;
-    for (const char* name : {"org.vorraX", "org.vorra.Agent", "org.vorr", ""})
+    for (const char* name : {"org.vorraX", fake_vorra::agent_interface, "org.vorr", ""})
         EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, name, ":1.7", "")),
                   DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_EQ(err.text(), "");
@@ -118,10 +120,10 @@ TEST_F(presence_filter, other_names_are_ignored)
 TEST_F(presence_filter, new_owner_becomes_the_only_daemon)
 {
     stderr_capture err;
-    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, "org.vorra", "", ":1.9")),
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, fake_vorra::daemon_name, "", ":1.9")),
               DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_TRUE(is_daemon_sender(":1.9"));
-    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, "org.vorra", ":1.9", ":1.10")),
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, fake_vorra::daemon_name, ":1.9", ":1.10")),
               DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_FALSE(is_daemon_sender(":1.9"));
     EXPECT_TRUE(is_daemon_sender(":1.10"));
@@ -132,7 +134,8 @@ TEST_F(presence_filter, new_owner_becomes_the_only_daemon)
 
 TEST_F(presence_filter, other_messages_pass_untouched)
 {
-    message_ptr call{dbus_message_new_method_call(":1.1", "/org/vorra/agent_1", "org.vorra.Agent", "Release")};
+    message_ptr call{
+        dbus_message_new_method_call(":1.1", "/org/vorra/agent_1", fake_vorra::agent_interface, "Release")};
     dbus_message_set_sender(call.get(), DBUS_SERVICE_DBUS);
     message_ptr other_signal{dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameAcquired")};
     dbus_message_set_sender(other_signal.get(), DBUS_SERVICE_DBUS);

@@ -51,7 +51,7 @@ TEST(private_bus, stop_completes_waiting_calls_with_an_error) {
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
-    auto held = client.call_async(fake_vorra::daemon_name, "/org/vorra/hci0",
+    auto held = client.call_async(fake_vorra::daemon_name, fake_vorra::default_adapter_path,
                                   fake_vorra::adapter_interface, "CreatePairedDevice",
                                   {value::string("00:11:22:33:44:55"), value::object_path("/agent"),
                                    value::string("DisplayYesNo")});
@@ -69,12 +69,12 @@ TEST(fake_daemon, answers_manager_calls_and_records_them) {
 
     const auto adapter = call_daemon(client, "/", fake_vorra::manager_interface, "DefaultAdapter");
     ASSERT_FALSE(adapter.is_error) << adapter.error_name;
-    EXPECT_EQ(adapter.args, std::vector{value::object_path("/org/vorra/hci0")})
+    EXPECT_EQ(adapter.args, std::vector{value::object_path(fake_vorra::default_adapter_path)})
         << fake_vorra::to_string(adapter.args);
 
     const auto found = call_daemon(client, "/", fake_vorra::manager_interface, "FindAdapter",
                                    {value::string("hci0")});
-    EXPECT_EQ(found.args, std::vector{value::object_path("/org/vorra/hci0")});
+    EXPECT_EQ(found.args, std::vector{value::object_path(fake_vorra::default_adapter_path)});
     const auto missing = call_daemon(client, "/", fake_vorra::manager_interface, "FindAdapter",
                                      {value::string("hci7")});
     EXPECT_TRUE(missing.is_error);
@@ -98,11 +98,11 @@ TEST(fake_daemon, error_responses_and_unknown_methods_arrive_as_errors) {
     fake_vorra::bus_client client(bus.address());
     const std::vector agent_args{value::object_path("/agent"), value::string("DisplayYesNo")};
 
-    EXPECT_FALSE(call_daemon(client, "/org/vorra/hci0", fake_vorra::adapter_interface,
+    EXPECT_FALSE(call_daemon(client, fake_vorra::default_adapter_path, fake_vorra::adapter_interface,
                              "RegisterAgent", agent_args)
                      .is_error);
     daemon.set_response("RegisterAgent", response::error("org.vorra.Error.AlreadyExists", "Taken"));
-    const auto refused = call_daemon(client, "/org/vorra/hci0", fake_vorra::adapter_interface,
+    const auto refused = call_daemon(client, fake_vorra::default_adapter_path, fake_vorra::adapter_interface,
                                      "RegisterAgent", agent_args);
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.error_name, "org.vorra.Error.AlreadyExists");
@@ -123,7 +123,7 @@ TEST(fake_daemon, held_call_is_answered_later) {
     fake_vorra::bus_client client(bus.address());
     EXPECT_FALSE(daemon.answer_held("CreatePairedDevice", response::ok()));
 
-    auto pairing = client.call_async(fake_vorra::daemon_name, "/org/vorra/hci0",
+    auto pairing = client.call_async(fake_vorra::daemon_name, fake_vorra::default_adapter_path,
                                      fake_vorra::adapter_interface, "CreatePairedDevice",
                                      {value::string("00:11:22:33:44:55"),
                                       value::object_path("/agent"), value::string("DisplayYesNo")});
@@ -147,7 +147,7 @@ TEST(fake_daemon, no_reply_lets_the_caller_time_out) {
     fake_vorra::bus_client client(bus.address());
     daemon.set_response("UnregisterAgent", response::no_reply());
     const auto start = clock_type::now();
-    const auto r = client.call(fake_vorra::daemon_name, "/org/vorra/hci0",
+    const auto r = client.call(fake_vorra::daemon_name, fake_vorra::default_adapter_path,
                                fake_vorra::adapter_interface, "UnregisterAgent",
                                {value::object_path("/agent")}, 300);
     const auto elapsed = clock_type::now() - start;

@@ -127,7 +127,7 @@ protected:
     {
         args.insert(args.begin(), {"--address", bus.address(), "--timeout", "20"});
         auto sim = std::make_unique<fake_vorra::child_process>(sim_command(std::move(args), bus.address()));
-        if (!sim->wait_for_out("serving org.vorra as ", wait_limit))
+        if (!sim->wait_for_out(std::string("serving ") + fake_vorra::daemon_name + " as ", wait_limit))
             throw std::runtime_error("vorra-sim did not start; stderr: " + sim->err());
         return sim;
     }
@@ -271,8 +271,8 @@ TEST_F(sim_on_bus, waits_for_the_unregistration_after_a_signal)
     agent->send_signal(SIGTERM);
     EXPECT_EQ(wait_exit(*agent).status, 0);
     EXPECT_EQ(wait_exit(*sim).status, 0) << sim->out() << sim->err();
-    EXPECT_NE(sim->out().find(" called UnregisterAgent(object_path /org/vorra/agent_" + std::to_string(agent->pid()) +
-                             ") on /org/vorra/hci0 -> ok\n"),
+    EXPECT_NE(sim->out().find(" called UnregisterAgent(object_path " + pid_path(agent->pid()) + ") on " +
+                             fake_vorra::default_adapter_path + " -> ok\n"),
               std::string::npos)
         << sim->out();
 }
@@ -295,7 +295,8 @@ TEST_F(sim_on_bus, a_second_daemon_is_refused)
     fake_vorra::child_process second(sim_command({"--address", bus.address()}, bus.address()));
     const exit_result result = wait_exit(second);
     EXPECT_TRUE(result.exited && result.status == 1);
-    EXPECT_EQ(second.err(), "vorra-sim: cannot own org.vorra on " + bus.address() + ": another daemon has it\n");
+    EXPECT_EQ(second.err(), std::string("vorra-sim: cannot own ") + fake_vorra::daemon_name + " on " + bus.address() +
+                                ": another daemon has it\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "agent_settings.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
+#include "fake_vorra/names.h"
 #include "fake_vorra/private_connection.h"
 #include "fuzz_input.h"
 
@@ -150,7 +151,7 @@ void apply_settings(std::uint8_t settings)
 void learn_daemon_name(DBusConnection* agent)
 {
     message_ptr signal{dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameOwnerChanged")};
-    const char* name = "org.vorra";
+    const char* name = fake_vorra::daemon_name;
     const char* old_owner = "";
     const char* new_owner = fuzz_input::daemon_name;
     if (!signal || !dbus_message_set_sender(signal.get(), DBUS_SERVICE_DBUS) ||

@@ -3,6 +3,7 @@
 // Usage: fuzz_seeds DIRECTORY (creates DIRECTORY/command_line and
 // DIRECTORY/agent_messages).
 #include "dbus_handles.h"
+#include "fake_vorra/names.h"
 #include "fuzz_input.h"
 
 #include <dbus/dbus.h>
@@ -20,8 +21,8 @@ namespace {
 
 using bytes = std::string;
 
-constexpr char agent_interface[] = "org.vorra.Agent";
-constexpr char device[] = "/org/vorra/hci0/dev_00_11_22_33_44_55";
+using fake_vorra::agent_interface;
+using fake_vorra::device_path;
 
 void write_seeds(const std::filesystem::path& directory, const std::vector<bytes>& seeds)
 {
@@ -116,15 +117,15 @@ std::vector<bytes> daemon_calls()
     std::vector<bytes> frames;
     for (const char* member : {"RequestPinCode", "RequestPasskey"}) {
         message_ptr call = agent_call(member);
-        append_path(call.get(), device);
+        append_path(call.get(), device_path);
         frames.push_back(daemon_frame(call));
     }
     message_ptr confirmation = agent_call("RequestConfirmation");
-    append_path(confirmation.get(), device);
+    append_path(confirmation.get(), device_path);
     append_uint32(confirmation.get(), 123456);
     frames.push_back(daemon_frame(confirmation));
     message_ptr authorize = agent_call("Authorize");
-    append_path(authorize.get(), device);
+    append_path(authorize.get(), device_path);
     append_string(authorize.get(), "0000110b-0000-1000-8000-00805f9b34fb");
     frames.push_back(daemon_frame(authorize));
     for (const char* member : {"Cancel", "HeadsetConnRequest", "Release"})
@@ -136,21 +137,21 @@ std::vector<bytes> odd_messages()
 {
     std::vector<bytes> frames;
     message_ptr wrong_type = agent_call("RequestPinCode");
-    append_string(wrong_type.get(), device);
+    append_string(wrong_type.get(), device_path);
     frames.push_back(daemon_frame(wrong_type));
 
     message_ptr short_confirmation = agent_call("RequestConfirmation");
-    append_path(short_confirmation.get(), device);
+    append_path(short_confirmation.get(), device_path);
     frames.push_back(daemon_frame(short_confirmation));
 
     message_ptr no_interface{dbus_message_new_method_call(nullptr, fuzz_input::agent_path, nullptr, "RequestPinCode")};
-    append_path(no_interface.get(), device);
+    append_path(no_interface.get(), device_path);
     frames.push_back(daemon_frame(no_interface));
 
     frames.push_back(daemon_frame(agent_call("Frobnicate")));
 
     message_ptr stranger = agent_call("RequestPinCode");
-    append_path(stranger.get(), device);
+    append_path(stranger.get(), device_path);
     dbus_message_set_sender(stranger.get(), ":1.99");
     frames.push_back(frame(fuzz_input::own_sender, stranger.get()));
 
@@ -165,7 +166,7 @@ std::vector<bytes> odd_messages()
 bytes name_owner_changed(const char* new_owner)
 {
     message_ptr signal{dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameOwnerChanged")};
-    const char* name = "org.vorra";
+    const char* name = fake_vorra::daemon_name;
     const char* old_owner = fuzz_input::daemon_name;
     dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
                              &new_owner, DBUS_TYPE_INVALID);

@@ -6,8 +6,6 @@ namespace fake_vorra {
 
 namespace {
 
-const char* const default_adapter_path = "/org/vorra/hci0";
-
 struct method_signature {
     const char* interface;
     const char* member;

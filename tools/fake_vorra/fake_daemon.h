@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fake_vorra/bus_client.h"
+#include "fake_vorra/names.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace fake_vorra {
-
-inline constexpr const char* daemon_name = "org.vorra";
-inline constexpr const char* manager_interface = "org.vorra.Manager";
-inline constexpr const char* adapter_interface = "org.vorra.Adapter";
-inline constexpr const char* no_such_adapter_error = "org.vorra.Error.NoSuchAdapter";
 
 struct response {
     // no_reply never answers (the caller's library times out); hold keeps

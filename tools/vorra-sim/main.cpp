@@ -1,6 +1,7 @@
 // vorra-sim: a simulated Bluetooth daemon. It owns "org.vorra" on a bus,
 // serves the manager and adapter calls of the agent, and plays a scenario of
 // agent calls against the agents that register or ask to pair.
+#include "fake_vorra/names.h"
 #include "player.h"
 #include "scenario.h"
 
@@ -147,7 +148,7 @@ std::optional<int> parse_command_line(int argc, char** argv, settings& s) {
                              "\" (steps go after -e, scenario files after -f)");
     }
     vorra_sim::check_order(s.scenario);
-    if (s.scenario.adapters.empty()) s.scenario.adapters.push_back({"hci0", "/org/vorra/hci0"});
+    if (s.scenario.adapters.empty()) s.scenario.adapters.push_back({"hci0", fake_vorra::default_adapter_path});
     return std::nullopt;
 }
 
@@ -161,7 +162,7 @@ void serve_adapters(fake_vorra::fake_daemon& daemon, const std::vector<vorra_sim
 }
 
 void print_ready_line(const fake_vorra::fake_daemon& daemon, const std::vector<vorra_sim::adapter>& adapters) {
-    std::string line = "serving org.vorra as " + daemon.unique_name() + " with adapter";
+    std::string line = std::string("serving ") + fake_vorra::daemon_name + " as " + daemon.unique_name() + " with adapter";
     if (adapters.size() > 1) line += "s";
     for (std::size_t i = 0; i < adapters.size(); ++i) {
         line += (i == 0 ? " " : ", ") + vorra_sim::quote_text(adapters[i].name) + " at " + adapters[i].path;
@@ -205,7 +206,8 @@ int run(int argc, char** argv) {
 
     serve_adapters(daemon, s.scenario.adapters);
     if (!daemon.own_name(DBUS_NAME_FLAG_DO_NOT_QUEUE)) {
-        std::fprintf(stderr, "vorra-sim: cannot own org.vorra on %s: another daemon has it\n", s.address.c_str());
+        std::fprintf(stderr, "vorra-sim: cannot own %s on %s: another daemon has it\n", fake_vorra::daemon_name,
+                     s.address.c_str());
         return 1;
     }
     print_ready_line(daemon, s.scenario.adapters);

@@ -11,11 +11,11 @@ volatile std::sig_atomic_t stop_requested = 0;
 namespace {
 
 using namespace std::chrono_literals;
+using fake_vorra::agent_interface;
 using fake_vorra::recorded_call;
 using fake_vorra::response;
 using fake_vorra::value;
 
-constexpr char agent_interface[] = "org.vorra.Agent";
 // Short enough that a signal or a deadline is noticed at once.
 constexpr auto poll_slice = 20ms;
 
