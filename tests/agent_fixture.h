@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,8 @@
 namespace agent_test {
 
 using namespace std::chrono_literals;
+using fake_vorra::agent_interface;
+using fake_vorra::device_path;
 using fake_vorra::exit_result;
 using fake_vorra::value;
 
@@ -26,8 +30,6 @@ inline constexpr char usage_text[] =
     "Bluetooth agent ver 1.0\n\n"
     "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n";
 
-using fake_vorra::agent_interface;
-using fake_vorra::device_path;
 inline constexpr auto wait_limit = 10s;
 
 inline std::string pid_path(pid_t pid)
@@ -40,6 +42,51 @@ inline double seconds_between(std::chrono::steady_clock::time_point from, std::c
     return std::chrono::duration<double>(to - from).count();
 }
 
+// The progress line that the agent writes on standard output when it takes
+// the request with these arguments; Release writes none.
+inline std::string progress_line(const std::string& member, const std::vector<value>& args = {})
+{
+    if (member == "RequestPinCode")
+        return "Pincode request for device " + args.at(0).text + "\n";
+    if (member == "RequestPasskey")
+        return "Passkey request for device " + args.at(0).text + "\n";
+    if (member == "RequestConfirmation")
+        return "Confirmation request of " + std::to_string(args.at(1).number) + " for device " + args.at(0).text + "\n";
+    if (member == "Authorize")
+        return "Authorizing request for " + args.at(0).text + "\n";
+    if (member == "HeadsetConnRequest")
+        return "Authorizing request for headset\n";
+    if (member == "Cancel")
+        return "Request canceled\n";
+    return "";
+}
+
+// The line that comes after it when the answer waits out a delay.
+inline std::string waiting_line(long long seconds)
+{
+    return "Waiting for " + std::to_string(seconds) + " seconds\n";
+}
+
+// Each line in text, in this order, each after the one before.
+inline void expect_in_order(const std::string& text, const std::vector<std::string>& lines)
+{
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing, in this order: " << line << "\nin:\n" << text;
+        at = found + line.size();
+    }
+}
+
+// Throws when the process still runs at the limit.
+inline exit_result wait_exit(fake_vorra::child_process& process, std::chrono::milliseconds limit = wait_limit)
+{
+    const auto result = process.wait_exit(limit);
+    if (!result)
+        throw std::runtime_error("the process did not end; stderr: " + process.err());
+    return *result;
+}
+
 class agent_fixture : public ::testing::Test {
 protected:
     fake_vorra::private_bus bus;
@@ -49,8 +96,11 @@ protected:
     std::string agent_name;
     std::string agent_path;
 
+    // Starts an agent; a running one is stopped first.
     void start(std::vector<std::string> args)
     {
+        agent.reset();
+        calls_before_start = daemon->calls().size();
         agent = std::make_unique<fake_vorra::child_process>(harness::agent_command(std::move(args), bus.address()));
     }
 
@@ -59,15 +109,26 @@ protected:
     void start_running(std::vector<std::string> args, const std::string& member = "RegisterAgent")
     {
         start(std::move(args));
-        const auto call = daemon->wait_for_call(member, wait_limit);
-        if (!call)
-            throw std::runtime_error("the agent never sent " + member + "; stderr: " + agent->err());
-        agent_name = call->sender;
-        agent_path = call->args.at(member == "RegisterAgent" ? 0 : 1).text;
-        wait_running();
+        wait_announced(member);
     }
 
     void start_pairing(std::vector<std::string> args) { start_running(std::move(args), "CreatePairedDevice"); }
+
+    // Waits for the first call of `member` since the agent was started, which
+    // tells its name and path, and until it runs its dispatch loop.
+    void wait_announced(const std::string& member, std::chrono::milliseconds limit = wait_limit)
+    {
+        const auto recorded = daemon->calls();
+        const auto before = recorded.begin() + static_cast<std::ptrdiff_t>(calls_before_start);
+        const auto seen = std::count_if(recorded.begin(), before,
+                                        [&](const fake_vorra::recorded_call& c) { return c.member == member; });
+        const auto call = daemon->wait_for_call(member, limit, static_cast<std::size_t>(seen));
+        if (!call)
+            throw std::runtime_error("the agent never sent " + member + "; stderr: " + agent->err());
+        agent_name = call->sender;
+        agent_path = fake_vorra::announced_agent_path(*call);
+        wait_running();
+    }
 
     void wait_running()
     {
@@ -98,13 +159,7 @@ protected:
         return out;
     }
 
-    exit_result wait_exit(std::chrono::milliseconds limit = wait_limit)
-    {
-        const auto result = agent->wait_exit(limit);
-        if (!result)
-            throw std::runtime_error("the agent did not end; stderr: " + agent->err());
-        return *result;
-    }
+    exit_result wait_exit(std::chrono::milliseconds limit = wait_limit) { return agent_test::wait_exit(*agent, limit); }
 
     // Exit status, failing the test when a signal ended the agent.
     int exit_status(std::chrono::milliseconds limit = wait_limit)
@@ -113,6 +168,10 @@ protected:
         EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
         return result.exited ? result.status : -1;
     }
+
+private:
+    // The announcement looked for is the first after these.
+    std::size_t calls_before_start = 0;
 };
 
 } // namespace agent_test

@@ -26,26 +26,33 @@ struct request_case {
     const char* member;
     std::vector<value> args;
     std::vector<value> answer;
-    std::string out;
     bool honours_reject;
     bool waits;
+
+    std::string line() const { return progress_line(member, args); }
 };
 
 const std::vector<request_case>& request_cases()
 {
     static const std::vector<request_case> cases{
-        {"RequestPinCode", {value::object_path(device_path)}, {value::string(passkey)},
-         std::string("Pincode request for device ") + device_path + "\n", true, true},
-        {"RequestPasskey", {value::object_path(device_path)}, {value::uint32(123456)},
-         std::string("Passkey request for device ") + device_path + "\n", true, true},
-        {"RequestConfirmation", {value::object_path(device_path), value::uint32(4294967295U)}, {},
-         std::string("Confirmation request of 4294967295 for device ") + device_path + "\n", true, true},
-        {"Authorize", {value::object_path(device_path), value::string("0000110b-0000-1000-8000-00805f9b34fb")}, {},
-         std::string("Authorizing request for ") + device_path + "\n", true, false},
-        {"HeadsetConnRequest", {}, {value::boolean(true)}, "Authorizing request for headset\n", false, false},
-        {"Cancel", {}, {}, "Request canceled\n", false, false},
+        {"RequestPinCode", {value::object_path(device_path)}, {value::string(passkey)}, true, true},
+        {"RequestPasskey", {value::object_path(device_path)}, {value::uint32(123456)}, true, true},
+        {"RequestConfirmation", {value::object_path(device_path), value::uint32(4294967295U)}, {}, true, true},
+        {"Authorize",
+         {value::object_path(device_path), value::string("0000110b-0000-1000-8000-00805f9b34fb")},
+         {},
+         true,
+         false},
+        {"HeadsetConnRequest", {}, {value::boolean(true)}, false, false},
+        {"Cancel", {}, {}, false, false},
     };
     return cases;
+}
+
+// The arguments of a request that takes only the device.
+std::vector<value> device_args()
+{
+    return {value::object_path(device_path)};
 }
 
 class agent_object : public agent_fixture {};
@@ -60,7 +67,7 @@ TEST_F(agent_object, answers_every_request_with_its_value_and_line)
             const auto reply = call_agent(c.member, with_extra(c.args, extra));
             EXPECT_FALSE(reply.is_error) << reply.error_name << ": " << reply.error_text;
             EXPECT_EQ(reply.args, c.answer);
-            EXPECT_EQ(out_after(out_before, c.out), c.out);
+            EXPECT_EQ(out_after(out_before, c.line()), c.line());
         }
     }
     EXPECT_EQ(agent->err(), "");
@@ -84,7 +91,7 @@ TEST_F(agent_object, reject_mode_refuses_at_once_without_a_line)
         } else {
             EXPECT_FALSE(reply.is_error) << reply.error_name;
             EXPECT_EQ(reply.args, c.answer);
-            EXPECT_EQ(out_after(out_before, c.out), c.out);
+            EXPECT_EQ(out_after(out_before, c.line()), c.line());
         }
     }
     EXPECT_EQ(agent->err(), "");
@@ -101,7 +108,7 @@ TEST_F(agent_object, delay_holds_secret_requests_only)
         EXPECT_FALSE(reply.is_error) << reply.error_name;
         EXPECT_EQ(reply.args, c.answer);
         const double elapsed = seconds_between(sent, reply.received);
-        const std::string expected = c.waits ? c.out + "Waiting for 3 seconds\n" : c.out;
+        const std::string expected = c.waits ? c.line() + waiting_line(3) : c.line();
         EXPECT_EQ(out_after(out_before, expected), expected);
         if (c.waits) {
             EXPECT_GE(elapsed, 2.9);
@@ -115,8 +122,8 @@ TEST_F(agent_object, delay_holds_secret_requests_only)
 TEST_F(agent_object, waiting_line_is_out_before_the_delayed_reply)
 {
     start_running({"--delay=2abc", passkey});
-    auto reply = call_agent_async("RequestPinCode", {value::object_path(device_path)});
-    ASSERT_TRUE(agent->wait_for_out("Waiting for 2 seconds\n", wait_limit));
+    auto reply = call_agent_async("RequestPinCode", device_args());
+    ASSERT_TRUE(agent->wait_for_out(waiting_line(2), wait_limit));
     const auto line_seen = std::chrono::steady_clock::now();
     EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
     const auto answer = reply.get();
@@ -128,29 +135,24 @@ TEST_F(agent_object, no_delay_without_digits_zero_or_negative)
 {
     for (const char* delay : {"abc", "0", "-3", "-99999999999"}) {
         SCOPED_TRACE(delay);
-        fake_vorra::child_process own(harness::agent_command({"-d", delay, passkey}, bus.address()));
-        const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit,
-                                                        daemon->calls("RegisterAgent").size());
-        ASSERT_TRUE(registration);
-        const std::string path = registration->args.at(0).text;
+        start_running({"-d", delay, passkey});
         const auto sent = std::chrono::steady_clock::now();
-        const auto reply = daemon->call(registration->sender, path, std::string(agent_interface), "RequestPasskey",
-                                        {value::object_path(device_path)});
+        const auto reply = call_agent("RequestPasskey", device_args());
         EXPECT_LT(seconds_between(sent, reply.received), 1.5);
         EXPECT_EQ(reply.args, (std::vector<value>{value::uint32(123456)}));
-        const std::string line = std::string("Passkey request for device ") + device_path + "\n";
-        own.wait_for_out(line, wait_limit);
-        EXPECT_EQ(own.out(), line);
-        own.send_signal(SIGTERM);
-        ASSERT_TRUE(own.wait_exit(wait_limit));
+        const std::string line = progress_line("RequestPasskey", device_args());
+        agent->wait_for_out(line, wait_limit);
+        EXPECT_EQ(agent->out(), line);
+        agent->send_signal(SIGTERM);
+        EXPECT_EQ(exit_status(), 0);
     }
 }
 
 TEST_F(agent_object, huge_delay_saturates_and_a_signal_cuts_it_short)
 {
     start_running({"-d", "99999999999", passkey});
-    auto reply = call_agent_async("RequestPinCode", {value::object_path(device_path)});
-    ASSERT_TRUE(agent->wait_for_out("Waiting for 2147483647 seconds\n", wait_limit));
+    auto reply = call_agent_async("RequestPinCode", device_args());
+    ASSERT_TRUE(agent->wait_for_out(waiting_line(2147483647), wait_limit));
     agent->send_signal(SIGTERM);
     ASSERT_EQ(reply.wait_for(wait_limit), std::future_status::ready);
     EXPECT_EQ(reply.get().args, (std::vector<value>{value::string(passkey)}));
@@ -162,8 +164,8 @@ TEST_F(agent_object, signal_during_delay_sends_the_answer_then_shuts_down)
 {
     start_running({"-d", "30", passkey});
     const auto sent = std::chrono::steady_clock::now();
-    auto reply = call_agent_async("RequestPasskey", {value::object_path(device_path)});
-    ASSERT_TRUE(agent->wait_for_out("Waiting for 30 seconds\n", wait_limit));
+    auto reply = call_agent_async("RequestPasskey", device_args());
+    ASSERT_TRUE(agent->wait_for_out(waiting_line(30), wait_limit));
     agent->send_signal(SIGTERM);
     const auto answer = reply.get();
     EXPECT_EQ(answer.args, (std::vector<value>{value::uint32(123456)}));
@@ -178,8 +180,8 @@ TEST_F(agent_object, requests_behind_one_delay_are_answered_in_turn)
 {
     start_running({"-d", "1", passkey});
     const auto sent = std::chrono::steady_clock::now();
-    auto first = call_agent_async("RequestPinCode", {value::object_path(device_path)});
-    auto second = call_agent_async("RequestPasskey", {value::object_path(device_path)});
+    auto first = call_agent_async("RequestPinCode", device_args());
+    auto second = call_agent_async("RequestPasskey", device_args());
     auto cancel = call_agent_async("Cancel");
     const auto first_reply = first.get();
     const auto second_reply = second.get();
@@ -187,9 +189,9 @@ TEST_F(agent_object, requests_behind_one_delay_are_answered_in_turn)
     EXPECT_GE(seconds_between(sent, first_reply.received), 0.9);
     EXPECT_GE(seconds_between(sent, second_reply.received), 1.9);
     EXPECT_GE(cancel_reply.received, second_reply.received);
-    const std::string lines = std::string("Pincode request for device ") + device_path +
-                              "\nWaiting for 1 seconds\nPasskey request for device " + device_path +
-                              "\nWaiting for 1 seconds\nRequest canceled\n";
+    const std::string lines = progress_line("RequestPinCode", device_args()) + waiting_line(1) +
+                              progress_line("RequestPasskey", device_args()) + waiting_line(1) +
+                              progress_line("Cancel");
     EXPECT_EQ(out_after(0, lines), lines);
 }
 
@@ -229,7 +231,7 @@ TEST_F(agent_object, unreadable_arguments_are_reported_and_left_to_the_library)
 TEST_F(agent_object, calls_that_match_nothing_are_left_to_the_library)
 {
     start_running({passkey});
-    const auto pin = std::vector<value>{value::object_path(device_path)};
+    const auto pin = device_args();
     const auto other_member = daemon->call(agent_name, agent_path, std::string(agent_interface), "RequestPin", pin);
     const auto other_interface = daemon->call(agent_name, agent_path, std::string("org.vorra.Agent1"), "Release", {});
     const auto below = daemon->call(agent_name, agent_path + "/child", std::string(agent_interface), "RequestPinCode", pin);
@@ -248,11 +250,10 @@ TEST_F(agent_object, calls_that_match_nothing_are_left_to_the_library)
 TEST_F(agent_object, call_without_interface_is_served_by_member)
 {
     start_running({passkey});
-    const auto reply = daemon->call(agent_name, agent_path, std::nullopt, "RequestPinCode",
-                                    {value::object_path(device_path)});
+    const auto reply = daemon->call(agent_name, agent_path, std::nullopt, "RequestPinCode", device_args());
     EXPECT_FALSE(reply.is_error) << reply.error_name;
     EXPECT_EQ(reply.args, (std::vector<value>{value::string(passkey)}));
-    const std::string line = std::string("Pincode request for device ") + device_path + "\n";
+    const std::string line = progress_line("RequestPinCode", device_args());
     EXPECT_EQ(out_after(0, line), line);
 }
 
@@ -260,20 +261,16 @@ TEST_F(agent_object, pin_code_is_the_passkey_text_unchanged)
 {
     for (const char* text : {"", "abc def", "-1234", "ü0000"}) {
         SCOPED_TRACE(text);
-        fake_vorra::child_process own(harness::agent_command({"--", text}, bus.address()));
-        const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit,
-                                                        daemon->calls("RegisterAgent").size());
-        ASSERT_TRUE(registration);
-        const auto reply = daemon->call(registration->sender, registration->args.at(0).text,
-                                        std::string(agent_interface), "RequestPinCode",
-                                        {value::object_path(device_path)});
+        start_running({"--", text});
+        const auto reply = call_agent("RequestPinCode", device_args());
         EXPECT_EQ(reply.args, (std::vector<value>{value::string(text)}));
-        own.send_signal(SIGTERM);
-        ASSERT_TRUE(own.wait_exit(wait_limit));
+        agent->send_signal(SIGTERM);
+        EXPECT_EQ(exit_status(), 0);
     }
 }
 
 struct passkey_case {
+    const char* name;
     const char* text;
     std::uint32_t number;
 };
@@ -283,27 +280,28 @@ class passkey_conversion : public agent_fixture, public ::testing::WithParamInte
 TEST_P(passkey_conversion, follows_strtoul_with_a_32_bit_result)
 {
     start_running({"--", GetParam().text});
-    const auto reply = call_agent("RequestPasskey", {value::object_path(device_path)});
+    const auto reply = call_agent("RequestPasskey", device_args());
     EXPECT_FALSE(reply.is_error) << reply.error_name;
     EXPECT_EQ(reply.signature, "u");
     EXPECT_EQ(reply.args, (std::vector<value>{value::uint32(GetParam().number)}));
 }
 
-std::string passkey_case_name(const ::testing::TestParamInfo<passkey_case>& info)
-{
-    return "case_" + std::to_string(info.index);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     table, passkey_conversion,
-    ::testing::Values(passkey_case{"123456", 123456U}, passkey_case{" \t\n42", 42U}, passkey_case{"+17", 17U},
-                      passkey_case{"99 bottles", 99U}, passkey_case{"abc", 0U}, passkey_case{"", 0U},
-                      passkey_case{"0x1F", 0U}, passkey_case{"+", 0U}, passkey_case{"007", 7U},
-                      passkey_case{"4294967295", 4294967295U}, passkey_case{"4294967296", 4294967295U},
-                      passkey_case{"99999999999999999999999", 4294967295U}, passkey_case{"-1", 4294967295U},
-                      passkey_case{" -5", 4294967291U}, passkey_case{"-4294967295", 1U},
-                      passkey_case{"-4294967296", 4294967295U}, passkey_case{"-99999999999999999999", 4294967295U}),
-    passkey_case_name);
+    ::testing::Values(passkey_case{"digits", "123456", 123456U}, passkey_case{"leading_blank", " \t\n42", 42U},
+                      passkey_case{"plus_sign", "+17", 17U}, passkey_case{"text_after_digits", "99 bottles", 99U},
+                      passkey_case{"no_digits", "abc", 0U}, passkey_case{"empty", "", 0U},
+                      passkey_case{"hex_prefix_not_read", "0x1F", 0U}, passkey_case{"sign_alone", "+", 0U},
+                      passkey_case{"leading_zeros", "007", 7U},
+                      passkey_case{"largest_32_bit", "4294967295", 4294967295U},
+                      passkey_case{"beyond_32_bits", "4294967296", 4294967295U},
+                      passkey_case{"beyond_64_bits", "99999999999999999999999", 4294967295U},
+                      passkey_case{"minus_one_wraps", "-1", 4294967295U},
+                      passkey_case{"minus_after_blank_wraps", " -5", 4294967291U},
+                      passkey_case{"minus_largest_32_bit_wraps_to_one", "-4294967295", 1U},
+                      passkey_case{"minus_beyond_32_bits_saturates", "-4294967296", 4294967295U},
+                      passkey_case{"minus_beyond_64_bits_saturates", "-99999999999999999999", 4294967295U}),
+    [](const ::testing::TestParamInfo<passkey_case>& info) { return std::string(info.param.name); });
 
 TEST_F(agent_object, release_in_registration_mode_ends_the_run_without_unregistering)
 {
@@ -334,11 +332,11 @@ TEST_F(agent_object, release_in_pairing_mode_runs_on_until_the_pairing_reply)
 TEST_F(agent_object, lines_written_survive_a_lost_bus)
 {
     start_running({passkey});
-    call_agent("RequestPinCode", {value::object_path(device_path)});
+    call_agent("RequestPinCode", device_args());
     call_agent("Cancel");
     bus.stop();
     EXPECT_EQ(exit_status(), 1);
-    EXPECT_EQ(agent->out(), std::string("Pincode request for device ") + device_path + "\nRequest canceled\n");
+    EXPECT_EQ(agent->out(), progress_line("RequestPinCode", device_args()) + progress_line("Cancel"));
 }
 
 TEST_F(agent_object, strangers_are_refused_and_change_nothing)
@@ -346,7 +344,7 @@ TEST_F(agent_object, strangers_are_refused_and_change_nothing)
     start_running({"-d", "5", passkey});
     fake_vorra::bus_client stranger(bus.address());
     std::vector<request_case> cases = request_cases();
-    cases.push_back({"Release", {}, {}, "", false, false});
+    cases.push_back({"Release", {}, {}, false, false});
     for (const request_case& c : cases) {
         SCOPED_TRACE(c.member);
         const auto sent = std::chrono::steady_clock::now();
@@ -371,12 +369,12 @@ TEST_F(agent_object, a_new_owner_of_the_name_is_served_and_the_old_one_is_not)
     ASSERT_TRUE(successor.own_name(DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE));
     // The probe goes through the loop after the ownership change.
     ASSERT_TRUE(harness::wait_agent_loop(successor, agent_name, agent_path, wait_limit));
-    const std::vector<value> device{value::object_path(device_path)};
-    const auto served = successor.call(agent_name, agent_path, std::string(agent_interface), "RequestPinCode", device);
+    const auto served =
+        successor.call(agent_name, agent_path, std::string(agent_interface), "RequestPinCode", device_args());
     EXPECT_EQ(served.args, (std::vector<value>{value::string(passkey)}));
-    const auto refused = call_agent("RequestPinCode", device);
+    const auto refused = call_agent("RequestPinCode", device_args());
     EXPECT_EQ(refused.error_name, access_denied);
-    const std::string line = std::string("Pincode request for device ") + device_path + "\n";
+    const std::string line = progress_line("RequestPinCode", device_args());
     EXPECT_EQ(out_after(0, line), line);
     EXPECT_EQ(agent->err(), "");
 }

@@ -22,16 +22,6 @@ std::string lines_without(const std::string& prefix, const std::string& text)
     return kept;
 }
 
-void expect_in_order(const std::string& text, const std::vector<std::string>& lines)
-{
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-        const std::size_t found = text.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing, in this order: " << line << "\nin:\n" << text;
-        at = found + line.size();
-    }
-}
-
 TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
 {
     const fake_vorra::scratch_directory scratch("demo_test");
@@ -43,23 +33,24 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
     ASSERT_TRUE(result) << demo.out();
     EXPECT_TRUE(result->exited && result->status == 0) << demo.out() << demo.err();
 
-    const std::string device = device_path;
+    const std::vector<value> on_device{value::object_path(device_path)};
+    const auto agent_out = [](const std::string& line) { return "  agent stdout | " + line; };
     const std::string out = demo.out();
     // The two sides write through pipes of their own, so only each side's
     // lines, with the demo's own, keep their order.
     const std::vector<std::string> agent_side = {
         "== a private system bus: dbus-daemon with tests/system-bus.conf",
         "== registration mode: agent 123456",
-        "  agent stdout | Pincode request for device " + device,
-        "  agent stdout | Passkey request for device " + device,
-        "  agent stdout | Confirmation request of 123456 for device " + device,
-        "  agent stdout | Authorizing request for " + device,
-        "  agent stdout | Authorizing request for headset",
-        "  agent stdout | Request canceled",
+        agent_out(progress_line("RequestPinCode", on_device)),
+        agent_out(progress_line("RequestPasskey", on_device)),
+        agent_out(progress_line("RequestConfirmation", {value::object_path(device_path), value::uint32(123456)})),
+        agent_out(progress_line("Authorize", on_device)),
+        agent_out(progress_line("HeadsetConnRequest")),
+        agent_out(progress_line("Cancel")),
         "  agent stderr | Agent has been released",
         "   the agent exited with status 0 (expected: 0)",
         "== pairing mode: agent 123456 00:11:22:33:44:55",
-        "  agent stdout | Pincode request for device " + device,
+        agent_out(progress_line("RequestPinCode", on_device)),
         "   the agent exited with status 0 (expected: 0)",
         "   vorra-sim exited with status 0 (expected: 0)",
         "== demo passed: every answer as expected, both runs of the agent ended as expected",

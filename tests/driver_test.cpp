@@ -286,25 +286,24 @@ TEST_F(driver, daemon_killed_during_pairing_ends_with_one)
         << err;
 }
 
-TEST_F(driver, lost_bus_ends_either_mode_with_one)
+// The bus itself goes, under the agent and the daemon alike.
+class lost_bus : public agent_fixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(lost_bus, ends_either_mode_with_one)
 {
-    for (const bool pairing : {false, true}) {
-        SCOPED_TRACE(pairing ? "pairing" : "registration");
-        fake_vorra::private_bus own_bus;
-        fake_vorra::fake_daemon own_daemon(own_bus.address());
-        fake_vorra::child_process own_agent(harness::agent_command(
-            pairing ? std::vector<std::string>{"0000", "dev"} : std::vector<std::string>{"0000"}, own_bus.address()));
-        const auto call = own_daemon.wait_for_call(pairing ? "CreatePairedDevice" : "RegisterAgent", wait_limit);
-        ASSERT_TRUE(call);
-        ASSERT_TRUE(harness::wait_agent_loop(own_daemon, call->sender, pid_path(own_agent.pid()), wait_limit));
-        own_bus.stop();
-        const auto result = own_agent.wait_exit(wait_limit);
-        ASSERT_TRUE(result);
-        EXPECT_TRUE(result->exited);
-        EXPECT_EQ(result->status, 1);
-        EXPECT_EQ(own_agent.err(), "");
-    }
+    if (GetParam())
+        start_pairing({"0000", "dev"});
+    else
+        start_running({"0000"});
+    bus.stop();
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_EQ(agent->err(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(modes, lost_bus, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "pairing" : "registration");
+                         });
 
 TEST_F(driver, new_owner_or_another_name_does_not_end_the_run)
 {

@@ -43,7 +43,7 @@ void say(const char* line)
     const auto call = daemon.wait_for_call(member, wait_limit);
     if (!call)
         throw std::runtime_error("the agent never sent " + member);
-    const std::string agent_path = call->args.at(member == "RegisterAgent" ? 0 : 1).text;
+    const std::string agent_path = fake_vorra::announced_agent_path(*call);
     if (!harness::wait_agent_loop(daemon, call->sender, agent_path, wait_limit))
         throw std::runtime_error("the agent never ran its loop");
     say("running");

@@ -32,21 +32,30 @@ struct kill_case {
     std::set<std::string> accepted_err;
 };
 
-std::string device_line(const char* start)
-{
-    return std::string(start) + device_path + "\n";
-}
-
 const std::vector<kill_case>& kill_cases()
 {
     static const std::vector<kill_case> cases{
-        {"registration_mode_during_delay", {"-d", "3", passkey}, "RegisterAgent", "RequestPinCode",
-         device_line("Pincode request for device ") + "Waiting for 3 seconds\n", 0, {terminated}},
+        {"registration_mode_during_delay",
+         {"-d", "3", passkey},
+         "RegisterAgent",
+         "RequestPinCode",
+         progress_line("RequestPinCode", {value::object_path(device_path)}) + waiting_line(3),
+         0,
+         {terminated}},
         {"registration_mode_idle", {passkey}, "RegisterAgent", nullptr, "", 0, {terminated}},
-        {"pairing_mode_during_delay", {"-d", "3", passkey, "00:11:22:33:44:55"}, "CreatePairedDevice",
-         "RequestPasskey", device_line("Passkey request for device ") + "Waiting for 3 seconds\n", 1,
+        {"pairing_mode_during_delay",
+         {"-d", "3", passkey, "00:11:22:33:44:55"},
+         "CreatePairedDevice",
+         "RequestPasskey",
+         progress_line("RequestPasskey", {value::object_path(device_path)}) + waiting_line(3),
+         1,
          {terminated, pairing_refused_by_departure}},
-        {"pairing_outstanding", {passkey, "00:11:22:33:44:55"}, "CreatePairedDevice", nullptr, "", 1,
+        {"pairing_outstanding",
+         {passkey, "00:11:22:33:44:55"},
+         "CreatePairedDevice",
+         nullptr,
+         "",
+         1,
          {terminated, pairing_refused_by_departure}},
     };
     return cases;
@@ -70,7 +79,7 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
     ASSERT_TRUE(daemon.wait_for_out(c.request ? "called\n" : "running\n", wait_limit))
         << daemon.err() << agent.err();
     if (c.request) {
-        ASSERT_TRUE(agent.wait_for_out("Waiting for 3 seconds\n", wait_limit)) << agent.err();
+        ASSERT_TRUE(agent.wait_for_out(waiting_line(3), wait_limit)) << agent.err();
     }
     daemon.send_signal(SIGKILL);
     const auto daemon_end = daemon.wait_exit(wait_limit);
@@ -89,7 +98,7 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
         // delay out.
         EXPECT_EQ(daemon.out(), "ready\nrunning\ncalled\n");
         const double after_line =
-            seconds_between(agent.first_out_time("Waiting for 3 seconds\n"), std::chrono::steady_clock::now());
+            seconds_between(agent.first_out_time(waiting_line(3)), std::chrono::steady_clock::now());
         EXPECT_GE(after_line, 2.9);
     }
 }
@@ -97,12 +106,11 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
 INSTANTIATE_TEST_SUITE_P(cases, daemon_killed, ::testing::ValuesIn(kill_cases()),
                          [](const ::testing::TestParamInfo<kill_case>& info) { return info.param.name; });
 
-// One request of the burst, with all that the agent must send back and write.
+// One request of the burst, with all that the agent must send back.
 struct expected_call {
     std::string member;
     std::vector<value> args;
     std::vector<value> answer;
-    std::string line;
 };
 
 expected_call burst_call(std::size_t index, unsigned kind)
@@ -111,21 +119,17 @@ expected_call burst_call(std::size_t index, unsigned kind)
     const auto number = static_cast<std::uint32_t>(index);
     switch (kind) {
     case 0:
-        return {"RequestPinCode", {value::object_path(device)}, {value::string(passkey)},
-                "Pincode request for device " + device + "\n"};
+        return {"RequestPinCode", {value::object_path(device)}, {value::string(passkey)}};
     case 1:
-        return {"RequestPasskey", {value::object_path(device)}, {value::uint32(123456)},
-                "Passkey request for device " + device + "\n"};
+        return {"RequestPasskey", {value::object_path(device)}, {value::uint32(123456)}};
     case 2:
-        return {"RequestConfirmation", {value::object_path(device), value::uint32(number)}, {},
-                "Confirmation request of " + std::to_string(number) + " for device " + device + "\n"};
+        return {"RequestConfirmation", {value::object_path(device), value::uint32(number)}, {}};
     case 3:
-        return {"Authorize", {value::object_path(device), value::string("uuid-" + std::to_string(index))}, {},
-                "Authorizing request for " + device + "\n"};
+        return {"Authorize", {value::object_path(device), value::string("uuid-" + std::to_string(index))}, {}};
     case 4:
-        return {"HeadsetConnRequest", {}, {value::boolean(true)}, "Authorizing request for headset\n"};
+        return {"HeadsetConnRequest", {}, {value::boolean(true)}};
     default:
-        return {"Cancel", {}, {}, "Request canceled\n"};
+        return {"Cancel", {}, {}};
     }
 }
 
@@ -162,7 +166,7 @@ TEST_F(load, burst_of_mixed_requests_is_answered_in_full)
     std::string expected_out;
     for (std::size_t i = 0; i < calls; ++i) {
         expected.push_back(burst_call(i, std::uniform_int_distribution<unsigned>(0, 5)(random)));
-        expected_out += expected.back().line;
+        expected_out += progress_line(expected.back().member, expected.back().args);
     }
 
     std::size_t wrong = 0;

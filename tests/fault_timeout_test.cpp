@@ -55,11 +55,7 @@ TEST_F(no_answer, default_adapter_is_asked_again_after_the_timeout)
     ASSERT_TRUE(second) << agent->err();
     EXPECT_GE(seconds_between(first->received, second->received),
               std::chrono::duration<double>(library_timeout).count() + 0.9);
-    const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit);
-    ASSERT_TRUE(registration);
-    agent_name = registration->sender;
-    agent_path = registration->args.at(0).text;
-    wait_running();
+    wait_announced("RegisterAgent");
     EXPECT_EQ(agent->err(), "Can't get default adapter\n" + detail + "\nWaiting for adapter...\n");
     EXPECT_EQ(agent->out(), "");
 }

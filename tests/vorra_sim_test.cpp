@@ -20,14 +20,6 @@ fake_vorra::command sim_command(std::vector<std::string> args, const std::string
     return harness::program_command(VORRA_SIM_BINARY, std::move(args), bus_address);
 }
 
-exit_result wait_exit(fake_vorra::child_process& process, std::chrono::milliseconds limit = wait_limit)
-{
-    const auto result = process.wait_exit(limit);
-    if (!result)
-        throw std::runtime_error("the process did not end; stderr: " + process.err());
-    return *result;
-}
-
 struct bad_scenario_case {
     const char* name;
     std::vector<std::string> args;  // "FILE" stands for a file that holds file_text
@@ -242,12 +234,7 @@ TEST_F(sim_on_bus, prints_every_call_in_either_direction)
         agent_name + " left the bus",
         "scenario failed: 1 of 1 answers not as expected",
     };
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-        const std::size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing, in this order: " << line << "\nin:\n" << out;
-        at = found + line.size();
-    }
+    expect_in_order(out, lines);
     EXPECT_EQ(agent->err(), "Can't create paired device\nno luck\n");
 }
 

@@ -54,6 +54,10 @@ void check_sendable(const response& r) {
 
 }  // namespace
 
+std::string announced_agent_path(const recorded_call& announcement) {
+    return announcement.args.at(announcement.member == "RegisterAgent" ? 0 : 1).text;
+}
+
 response response::returning(std::vector<value> args) {
     response r;
     r.args = std::move(args);

@@ -45,6 +45,9 @@ struct recorded_call {
     response answer;
 };
 
+// The agent's object path in its RegisterAgent or CreatePairedDevice call.
+std::string announced_agent_path(const recorded_call& announcement);
+
 class fake_daemon final : public bus_client {
 public:
     // Throws std::runtime_error if take_name is set and the name is not won.

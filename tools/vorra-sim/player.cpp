@@ -154,7 +154,7 @@ bool player::await_agent(bool registration, bool pairing, const std::string& whe
             const bool registers = registration && call.member == "RegisterAgent";
             const bool pairs = pairing && call.member == "CreatePairedDevice";
             if ((registers || pairs) && accepted(call)) {
-                agent_ = agent{call.sender, call.args.at(registers ? 0 : 1).text, pairs};
+                agent_ = agent{call.sender, fake_vorra::announced_agent_path(call), pairs};
                 ++next_event_;
                 return true;
             }
