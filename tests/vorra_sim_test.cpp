@@ -20,6 +20,12 @@ fake_vorra::command sim_command(std::vector<std::string> args, const std::string
     return harness::program_command(VORRA_SIM_BINARY, std::move(args), bus_address);
 }
 
+// True if text holds line as a whole line of its own.
+bool has_line(const std::string& text, const std::string& line)
+{
+    return text.rfind(line + "\n", 0) == 0 || text.find("\n" + line + "\n") != std::string::npos;
+}
+
 struct bad_scenario_case {
     const char* name;
     std::vector<std::string> args;  // "FILE" stands for a file that holds file_text
@@ -154,7 +160,7 @@ TEST_P(played_against_agent, passes_only_when_every_answer_is_the_expected_one)
     EXPECT_EQ(sim_result.status, c.sim_status) << sim->out() << sim->err();
     EXPECT_EQ(agent_result.status, c.agent_status) << agent->err();
     for (const std::string& line : c.sim_lines)
-        EXPECT_NE(("\n" + sim->out()).find("\n" + line + "\n"), std::string::npos) << line << "\nin:\n" << sim->out();
+        EXPECT_TRUE(has_line(sim->out(), line)) << line << "\nin:\n" << sim->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,8 +26,7 @@ std::string format_call(const std::string& member, const std::vector<value>& arg
 std::string describe_response(const response& r) {
     switch (r.what) {
     case response::kind::method_return: return describe_values(r.args);
-    case response::kind::error:
-        return "error " + r.error_name + (r.error_text.empty() ? "" : " " + quote_text(r.error_text));
+    case response::kind::error: return describe_error(r.error_name, r.error_text);
     case response::kind::no_reply: return "no answer";
     case response::kind::hold: return "held for the pairing reply";
     }

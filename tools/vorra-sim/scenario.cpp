@@ -330,8 +330,16 @@ std::string describe_values(const std::vector<value>& values) {
 
 std::string describe_reply(const fake_vorra::reply& answer) {
     if (!answer.is_error) return describe_values(answer.args);
-    std::string result = "error " + answer.error_name;
-    if (!answer.error_text.empty()) result += " " + quote_text(answer.error_text);
+    return describe_error(answer.error_name, answer.error_text);
+}
+
+std::string describe_error(const std::string& name, const std::string& text) {
+    std::string result = "error " + name;
+    if (text.empty()) return result;
+    // Appended piece by piece: GCC 12 takes a literal added to a temporary
+    // string for an overlapping copy (-Wrestrict) in a Release build.
+    result += ' ';
+    result += quote_text(text);
     return result;
 }
 

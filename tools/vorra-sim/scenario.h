@@ -77,6 +77,8 @@ void parse_scenario(const std::string& text, const std::string& source, bool num
 // Shows a reply as the scenario format writes answers: `ok`,
 // `string "0000"`, `error NAME "text"`.
 std::string describe_reply(const fake_vorra::reply& answer);
+// `error NAME "text"`, or `error NAME` when the text is empty.
+std::string describe_error(const std::string& name, const std::string& text);
 std::string describe_values(const std::vector<fake_vorra::value>& values);
 // In double quotes, with \" and \\ for the quote and the backslash.
 std::string quote_text(const std::string& text);
