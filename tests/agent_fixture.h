@@ -136,6 +136,16 @@ protected:
             throw std::runtime_error("the agent never ran its loop; stderr: " + agent->err());
     }
 
+    // What a call the agent must not act on leaves: the agent still runs
+    // its loop and has written nothing.
+    void expect_serving_silently()
+    {
+        wait_running();
+        EXPECT_TRUE(agent->running());
+        EXPECT_EQ(agent->out(), "");
+        EXPECT_EQ(agent->err(), "");
+    }
+
     fake_vorra::reply call_agent(const std::string& member, std::vector<value> args = {})
     {
         return daemon->call(agent_name, agent_path, std::string(agent_interface), member, std::move(args));

@@ -241,10 +241,7 @@ TEST_F(agent_object, calls_that_match_nothing_are_left_to_the_library)
     }
     daemon->send_signal(agent_name, agent_path, agent_interface, "Release", {});
     daemon->send_signal(std::nullopt, agent_path, agent_interface, "RequestPinCode", pin);
-    wait_running();
-    EXPECT_TRUE(agent->running());
-    EXPECT_EQ(agent->out(), "");
-    EXPECT_EQ(agent->err(), "");
+    expect_serving_silently();
 }
 
 TEST_F(agent_object, call_without_interface_is_served_by_member)
@@ -356,10 +353,7 @@ TEST_F(agent_object, strangers_are_refused_and_change_nothing)
     }
     const auto unknown = stranger.call(agent_name, agent_path, std::string(agent_interface), "Frobnicate", {});
     EXPECT_EQ(unknown.error_name, unknown_method);
-    wait_running();
-    EXPECT_TRUE(agent->running());
-    EXPECT_EQ(agent->out(), "");
-    EXPECT_EQ(agent->err(), "");
+    expect_serving_silently();
 }
 
 TEST_F(agent_object, a_new_owner_of_the_name_is_served_and_the_old_one_is_not)

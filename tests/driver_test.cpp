@@ -315,9 +315,7 @@ TEST_F(driver, new_owner_or_another_name_does_not_end_the_run)
     other.release_name("org.vorra.other");
     fake_vorra::fake_daemon successor(bus.address(), false);
     ASSERT_TRUE(successor.own_name(DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE));
-    wait_running();
-    EXPECT_TRUE(agent->running());
-    EXPECT_EQ(agent->err(), "");
+    expect_serving_silently();
     agent->send_signal(SIGTERM);
     EXPECT_EQ(exit_status(), 0);
 }
@@ -330,9 +328,7 @@ TEST_F(driver, spoofed_name_owner_changed_does_not_end_the_run)
                                   value::string("")};
     spoofer.send_signal(std::nullopt, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", gone);
     spoofer.send_signal(agent_name, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", gone);
-    wait_running();
-    EXPECT_TRUE(agent->running());
-    EXPECT_EQ(agent->err(), "");
+    expect_serving_silently();
 }
 
 TEST_F(driver, passkey_is_hidden_from_the_process_arguments)
