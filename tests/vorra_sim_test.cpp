@@ -20,6 +20,14 @@ fake_vorra::command sim_command(std::vector<std::string> args, const std::string
     return harness::program_command(VORRA_SIM_BINARY, std::move(args), bus_address);
 }
 
+// The unique name of the first caller of member in the simulator's output.
+std::string caller_of(const std::string& out, const std::string& member)
+{
+    const std::size_t at = out.find(" called " + member + "(");
+    const std::size_t line = out.rfind('\n', at) + 1;
+    return out.substr(line, at - line);
+}
+
 // True if text holds line as a whole line of its own.
 bool has_line(const std::string& text, const std::string& line)
 {
@@ -227,9 +235,7 @@ TEST_F(sim_on_bus, prints_every_call_in_either_direction)
     EXPECT_EQ(wait_exit(*sim).status, 1);
     EXPECT_EQ(wait_exit(*agent).status, 1);
     const std::string out = sim->out();
-    // The first call's caller: the agent's unique name.
-    const std::size_t name_at = out.find("\n:") + 1;
-    const std::string agent_name = out.substr(name_at, out.find(' ', name_at) - name_at);
+    const std::string agent_name = caller_of(out, "DefaultAdapter");
     const std::vector<std::string> lines = {
         agent_name + " called DefaultAdapter() -> object_path /org/vorra/hci0",
         agent_name + " called CreatePairedDevice(string \"00:11\", object_path /test/agent, string \"KeyboardOnly\")"
@@ -275,6 +281,11 @@ TEST_F(sim_on_bus, without_steps_serves_until_a_signal_and_exits_0)
     auto sim = start_ready_sim({});
     auto agent = start_agent({"0000"});
     ASSERT_TRUE(sim->wait_for_out(" called RegisterAgent(", wait_limit)) << sim->out();
+    // The agent watches for the daemon's leaving only after its registration;
+    // once it runs its loop, it does.
+    fake_vorra::bus_client probe(bus.address());
+    ASSERT_TRUE(harness::wait_agent_loop(probe, caller_of(sim->out(), "RegisterAgent"), pid_path(agent->pid()),
+                                         wait_limit));
     sim->send_signal(SIGTERM);
     EXPECT_EQ(wait_exit(*sim).status, 0) << sim->err();
     // The daemon's leaving ends the agent.
