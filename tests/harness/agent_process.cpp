@@ -49,7 +49,7 @@ std::string agent_process::binary() {
 }
 
 agent_process::agent_process(std::vector<std::string> args, const std::string& bus_address,
-                             std::map<std::string, std::string> extra_env)
+                             std::map<std::string, std::string> extra_env, int standard_input)
     : agent_process(
           [] {
               const auto words = prefix_words();
@@ -61,7 +61,7 @@ agent_process::agent_process(std::vector<std::string> args, const std::string& b
               argv.insert(argv.end(), tail.begin(), tail.end());
               return argv;
           }(),
-          bus_address, std::move(extra_env)) {}
+          bus_address, std::move(extra_env), standard_input) {}
 
 agent_process agent_process::run_program(const std::string& path, std::vector<std::string> args,
                                          const std::string& bus_address,
@@ -71,7 +71,7 @@ agent_process agent_process::run_program(const std::string& path, std::vector<st
 
 agent_process::agent_process(const std::string& exec_path, std::vector<std::string> argv,
                              const std::string& bus_address,
-                             std::map<std::string, std::string> extra_env) {
+                             std::map<std::string, std::string> extra_env, int standard_input) {
     extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address;
     const detail::c_strings argv_array(std::move(argv));
     const detail::c_strings envp_array(detail::environment_with(extra_env));
@@ -87,7 +87,8 @@ agent_process::agent_process(const std::string& exec_path, std::vector<std::stri
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        if (null_fd.get() >= 0) ::dup2(null_fd.get(), STDIN_FILENO);
+        const int input = standard_input >= 0 ? standard_input : null_fd.get();
+        if (input >= 0) ::dup2(input, STDIN_FILENO);
         ::dup2(out_write.get(), STDOUT_FILENO);
         ::dup2(err_write.get(), STDERR_FILENO);
         detail::reset_signals_in_child(empty);

@@ -34,8 +34,10 @@ public:
     // Runs AGENT_BINARY (the environment variable, else the built target)
     // with argv[0] = its path, under AGENT_TEST_PREFIX if set, with
     // DBUS_SYSTEM_BUS_ADDRESS = bus_address plus extra_env in the environment.
+    // Its standard input reads from standard_input, a descriptor that the
+    // caller keeps, or from /dev/null when that is -1.
     agent_process(std::vector<std::string> args, const std::string& bus_address,
-                  std::map<std::string, std::string> extra_env = {});
+                  std::map<std::string, std::string> extra_env = {}, int standard_input = -1);
 
     // The agent binary that the constructor runs: its argv[0].
     static std::string binary();
@@ -84,7 +86,8 @@ private:
     };
 
     agent_process(const std::string& exec_path, std::vector<std::string> argv,
-                  const std::string& bus_address, std::map<std::string, std::string> extra_env);
+                  const std::string& bus_address, std::map<std::string, std::string> extra_env,
+                  int standard_input = -1);
 
     void read_output();
     void stop();
