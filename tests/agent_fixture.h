@@ -56,6 +56,12 @@ protected:
     void start_running(std::vector<std::string> args, const std::string& member = "RegisterAgent")
     {
         start(std::move(args));
+        wait_started(member);
+    }
+
+    // What start_running waits for, for an agent started some other way.
+    void wait_started(const std::string& member = "RegisterAgent")
+    {
         const auto call = daemon->wait_for_call(member, wait_limit);
         if (!call)
             throw std::runtime_error("the agent never sent " + member + "; stderr: " + agent->err());

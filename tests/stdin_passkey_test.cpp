@@ -67,18 +67,6 @@ protected:
                                                          input);
     }
 
-    // What start_running waits for.
-    void wait_started(bool pairing)
-    {
-        const std::string member = pairing ? "CreatePairedDevice" : "RegisterAgent";
-        const auto call = daemon->wait_for_call(member, wait_limit);
-        if (!call)
-            throw std::runtime_error("the agent never sent " + member + "; stderr: " + agent->err());
-        agent_name = call->sender;
-        agent_path = call->args.at(pairing ? 1 : 0).text;
-        wait_running();
-    }
-
     void expect_answers(const std::string& pincode, dbus_uint32_t passkey)
     {
         const auto pin_reply = call_agent("RequestPinCode", {value::object_path(device_path)});
@@ -105,7 +93,7 @@ TEST_P(stdin_passkey, is_taken_as_a_passkey_argument_or_refused_before_the_bus)
         return;
     }
     start_with_input(c.args, input.get());
-    wait_started(c.pairing);
+    wait_started(c.pairing ? "CreatePairedDevice" : "RegisterAgent");
     expect_answers(*c.pincode, c.passkey);
     EXPECT_EQ(agent->err(), "");
 }
@@ -155,7 +143,7 @@ TEST_F(stdin_passkey_pipe, is_read_up_to_the_line_end_as_it_arrives)
     EXPECT_TRUE(daemon->calls().empty());
     EXPECT_TRUE(agent->running());
     ASSERT_EQ(::write(write_end.get(), "76\nnot read", 11), 11);
-    wait_started(false);
+    wait_started();
     expect_answers("9876", 9876);
     agent->send_signal(SIGTERM);
     EXPECT_EQ(exit_status(), 0);
