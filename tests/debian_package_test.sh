@@ -32,6 +32,7 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/files"
 cat >"$tmp/expected" <<'LIST'
 ./usr/bin/agent
 ./usr/bin/vorra-sim
+./usr/share/dbus-1/system.d/org.vorra.conf
 ./usr/share/doc/agent/agent.service
 ./usr/share/man/man1/agent.1
 ./usr/share/man/man1/vorra-sim.1

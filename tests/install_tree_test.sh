@@ -23,6 +23,7 @@ fi
 cat >"$tmp/expected" <<'LIST'
 ./bin/agent
 ./bin/vorra-sim
+./share/dbus-1/system.d/org.vorra.conf
 ./share/doc/agent/agent.service
 ./share/man/man1/agent.1
 ./share/man/man1/vorra-sim.1

@@ -62,7 +62,9 @@ private_bus::private_bus(const std::string& config_file) : directory_(make_tempo
         const detail::unique_fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         const std::string program = detail::find_program("dbus-daemon");
         const std::string socket_address = "unix:path=" + directory_ + "/system_bus_socket";
-        const detail::c_strings argv({program, "--nofork",
+        // Whatever the configuration says, a private bus writes no pid file
+        // and logs to the test's standard error, not the host's syslog.
+        const detail::c_strings argv({program, "--nofork", "--nopidfile", "--nosyslog",
                                       "--config-file=" + config_file,
                                       "--address=" + socket_address,
                                       "--print-address=" + std::to_string(address_fd)});
