@@ -35,8 +35,8 @@ void notify_service(const char* state, const char* detail) noexcept
     socklen_t address_length = 0;
     if (!name || !notify_address(name, address, address_length))
         return;
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0)
         return;
     iovec parts[] = {{const_cast<char*>(state), std::strlen(state)},
                      {const_cast<char*>(detail), std::strlen(detail)}};
@@ -46,6 +46,6 @@ void notify_service(const char* state, const char* detail) noexcept
     message.msg_iov = parts;
     message.msg_iovlen = 2;
     // A service manager that does not read must not hold the agent up.
-    sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    close(fd);
+    sendmsg(socket_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(socket_fd);
 }

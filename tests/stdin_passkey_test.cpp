@@ -57,7 +57,10 @@ struct stdin_case {
     bool pairing = false;
 };
 
-const std::string limit_line(1024, 'x');
+std::string limit_line()
+{
+    return std::string(1024, 'x');
+}
 
 class stdin_passkey : public agent_fixture, public ::testing::WithParamInterface<stdin_case> {
 protected:
@@ -106,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
         stdin_case{"only_the_first_line", {"-"}, "1234\n5678\n", "1234", 1234},
         stdin_case{"line_kept_byte_for_byte", {"-"}, " 42 \r\n", " 42 \r", 42},
         stdin_case{"utf8_line", {"-"}, "p\xc3\xa4sskey\n", "p\xc3\xa4sskey", 0},
-        stdin_case{"exactly_1024_bytes", {"-"}, limit_line + "\n", limit_line, 0},
-        stdin_case{"exactly_1024_bytes_at_end_of_input", {"-"}, limit_line, limit_line, 0},
+        stdin_case{"exactly_1024_bytes", {"-"}, limit_line() + "\n", limit_line(), 0},
+        stdin_case{"exactly_1024_bytes_at_end_of_input", {"-"}, limit_line(), limit_line(), 0},
         stdin_case{"hyphen_after_double_hyphen", {"--", "-"}, "5678\n", "5678", 5678},
         stdin_case{"with_a_device", {"-", pairing_device}, "4321\n", "4321", 4321, true},
         stdin_case{"options_before_hyphen", {"-c", "KeyboardOnly", "-d", "0", "-"}, "77\n", "77", 77},
-        stdin_case{"1025_bytes", {"-"}, limit_line + "x\n", std::nullopt},
-        stdin_case{"1025_bytes_at_end_of_input", {"-"}, limit_line + "x", std::nullopt},
+        stdin_case{"1025_bytes", {"-"}, limit_line() + "x\n", std::nullopt},
+        stdin_case{"1025_bytes_at_end_of_input", {"-"}, limit_line() + "x", std::nullopt},
         stdin_case{"long_line_then_more", {"-"}, std::string(5000, '7') + "\n1234\n", std::nullopt},
         stdin_case{"empty_line", {"-"}, "\n", std::nullopt},
         stdin_case{"empty_line_then_a_passkey", {"-"}, "\n1234\n", std::nullopt},
