@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
+#include "service_notify.h"
 
 #include <dbus/dbus.h>
 #include <unistd.h>
@@ -27,8 +28,17 @@ text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
         if (text_ptr adapter_path = get_adapter_path(connection, adapter_name))
             return adapter_path;
         std::fputs("Waiting for adapter...\n", stderr);
+        notify_service("STATUS=Waiting for adapter");
         sleep(1);
     }
+}
+
+// Ready once the daemon knows the agent, so that what is ordered after the
+// service finds a working agent.
+void notify_ready(bool pairing, const char* adapter_path)
+{
+    notify_service(pairing ? "READY=1\nSTATUS=Pairing requested on " : "READY=1\nSTATUS=Agent registered on ",
+                   adapter_path);
 }
 
 void install_presence_watch(DBusConnection* connection)
@@ -94,6 +104,7 @@ int run_agent(int argc, char** argv)
     } else if (register_agent(connection.get(), adapter_path.get(), agent_path, values.capability) < 0) {
         return 1;
     }
+    notify_ready(values.device_arg != nullptr, adapter_path.get());
 
     install_presence_watch(connection.get());
     install_signal_action();

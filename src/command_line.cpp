@@ -8,7 +8,9 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,58 @@ bool keep_copy(text_ptr& copy, const char* text)
     return copy != nullptr;
 }
 
+// The passkey argument that means: the passkey is the first line of
+// standard input.
+constexpr char stdin_passkey_marker[] = "-";
+constexpr std::size_t stdin_passkey_limit = 1024;
+
+// Reads until the buffer holds a line end or is full, or the input ends; the
+// length read, or -1 on a read error. read(2), not stdio, so that no buffer
+// but the caller's ever holds the secret.
+ssize_t read_first_line(char* buffer, std::size_t capacity) noexcept
+{
+    std::size_t length = 0;
+    while (length < capacity && std::memchr(buffer, '\n', length) == nullptr) {
+        const ssize_t count = read(STDIN_FILENO, buffer + length, capacity - length);
+        if (count == 0)
+            break;
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        length += static_cast<std::size_t>(count);
+    }
+    return static_cast<ssize_t>(length);
+}
+
+// The bytes before the first line end, or all of them.
+std::size_t line_length(const char* text, std::size_t size) noexcept
+{
+    const void* line_end = std::memchr(text, '\n', size);
+    return line_end ? static_cast<std::size_t>(static_cast<const char*>(line_end) - text) : size;
+}
+
+// A service hands the passkey over standard input, which no other process
+// can read, rather than in its arguments, which every local user can.
+bool take_stdin_passkey()
+{
+    // One byte past the limit shows a longer line.
+    char buffer[stdin_passkey_limit + 1] = {};
+    const ssize_t count = read_first_line(buffer, sizeof buffer);
+    const std::size_t length = count > 0 ? line_length(buffer, static_cast<std::size_t>(count)) : 0;
+    bool taken = false;
+    // A zero byte would cut the text short without a word.
+    if (length > 0 && length <= stdin_passkey_limit && std::memchr(buffer, '\0', length) == nullptr) {
+        buffer[length] = '\0';
+        taken = accept_utf8(buffer, "Invalid passkey\n") && keep_copy(passkey_value, buffer);
+    } else {
+        std::fputs("Invalid passkey\n", stderr);
+    }
+    explicit_bzero(buffer, sizeof buffer);
+    return taken;
+}
+
 // Returns the exit status when the process must end now.
 std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
 {
@@ -117,12 +171,15 @@ std::optional<int> take_positional_arguments(int argc, char** argv, start_up_val
         return 1;
     }
     char* passkey = argv[optind];
-    if (!accept_utf8(passkey, "Invalid passkey\n"))
+    const bool from_stdin = std::strcmp(passkey, stdin_passkey_marker) == 0;
+    if (from_stdin ? !take_stdin_passkey() : !accept_utf8(passkey, "Invalid passkey\n"))
         return 1;
     if (optind + 1 < argc) {
         if (!accept_utf8(argv[optind + 1], "Invalid device\n") || !keep_copy(values.device_arg, argv[optind + 1]))
             return 1;
     }
+    if (from_stdin)
+        return std::nullopt;
     if (!keep_copy(passkey_value, passkey))
         return 1;
     hide_argument(passkey);

@@ -97,11 +97,15 @@ protected:
     std::string agent_path;
 
     // Starts an agent; a running one is stopped first.
-    void start(std::vector<std::string> args)
+    void start(std::vector<std::string> args) { start(harness::agent_command(std::move(args), bus.address())); }
+
+    // Starts an agent run as `what` says, e.g. with a standard input or an
+    // environment of its own.
+    void start(fake_vorra::command what)
     {
         agent.reset();
         calls_before_start = daemon->calls().size();
-        agent = std::make_unique<fake_vorra::child_process>(harness::agent_command(std::move(args), bus.address()));
+        agent = std::make_unique<fake_vorra::child_process>(std::move(what));
     }
 
     // Starts the agent and waits until it has told the daemon about itself
@@ -116,7 +120,7 @@ protected:
 
     // Waits for the first call of `member` since the agent was started, which
     // tells its name and path, and until it runs its dispatch loop.
-    void wait_announced(const std::string& member, std::chrono::milliseconds limit = wait_limit)
+    void wait_announced(const std::string& member = "RegisterAgent", std::chrono::milliseconds limit = wait_limit)
     {
         const auto recorded = daemon->calls();
         const auto before = recorded.begin() + static_cast<std::ptrdiff_t>(calls_before_start);

@@ -32,6 +32,7 @@ dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/files"
 cat >"$tmp/expected" <<'LIST'
 ./usr/bin/agent
 ./usr/bin/vorra-sim
+./usr/share/dbus-1/system.d/org.vorra.conf
 ./usr/share/doc/agent/agent.service
 ./usr/share/man/man1/agent.1
 ./usr/share/man/man1/vorra-sim.1
@@ -43,7 +44,7 @@ dpkg -x "$deb" "$root"
 "$root/usr/bin/agent" --help >"$tmp/help" || fail "the unpacked agent's --help failed"
 [ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver 1.0" ] || fail "the unpacked agent's --help: $(cat "$tmp/help")"
 "$root/usr/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the unpacked vorra-sim's --help"
-grep -q '^ExecStart=/usr/bin/agent ' "$root/usr/share/doc/agent/agent.service" ||
+grep -q "^ExecStart=/bin/sh -c 'exec /usr/bin/agent " "$root/usr/share/doc/agent/agent.service" ||
     fail "the packaged unit does not run /usr/bin/agent"
 
 [ $status -ne 0 ] || echo "$(basename "$deb"): Depends: $depends"

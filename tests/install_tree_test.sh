@@ -1,7 +1,9 @@
 #!/bin/sh
 # cmake --install into a scratch prefix: the programs in bin, the man pages
-# in man1, the example unit in the documentation folder, naming the installed
-# agent and passing systemd-analyze verify.
+# in man1, the bus policy of the simulated daemon in dbus-1/system.d, and the
+# unit in the documentation folder, naming the installed agent, passing
+# systemd-analyze verify and rated at an exposure of at most 1.0 by
+# systemd-analyze security.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR
 set -eu
 cmake=$1
@@ -21,6 +23,7 @@ fi
 cat >"$tmp/expected" <<'LIST'
 ./bin/agent
 ./bin/vorra-sim
+./share/dbus-1/system.d/org.vorra.conf
 ./share/doc/agent/agent.service
 ./share/man/man1/agent.1
 ./share/man/man1/vorra-sim.1
@@ -35,16 +38,24 @@ done
 "$prefix/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the installed vorra-sim's --help"
 
 unit=$prefix/share/doc/agent/agent.service
-grep -q "^ExecStart=$prefix/bin/agent .*\${AGENT_PASSKEY}\$" "$unit" ||
-    fail "the unit's ExecStart does not run $prefix/bin/agent with the passkey from its environment"
-for line in 'EnvironmentFile=/etc/agent/passkey' 'Restart=always' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
-    'ProtectSystem=strict'; do
+grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --capabilites NoInputNoOutput - <%d/passkey'" "$unit" ||
+    fail "the unit's ExecStart does not run $prefix/bin/agent with the passkey credential on its standard input"
+for line in 'Type=notify' 'NotifyAccess=main' 'LoadCredential=passkey:/etc/agent/passkey' \
+    'ConditionPathExists=/etc/agent/passkey' 'Restart=always' 'TimeoutStartSec=infinity' 'StartLimitBurst=5' \
+    'StartLimitIntervalSec=60'; do
     grep -q -x -F "$line" "$unit" || fail "the unit lacks $line"
 done
-! grep -q '^Environment=' "$unit" || fail "the unit sets an environment of its own"
+! grep -q -E '^(Environment|EnvironmentFile|PassEnvironment|SetCredential)=' "$unit" ||
+    fail "the unit hands the agent an environment or a credential of its own"
 if ! systemd-analyze verify --man=no "$unit" >"$tmp/verify" 2>&1 || [ -s "$tmp/verify" ]; then
     fail "systemd-analyze verify --man=no $unit: $(cat "$tmp/verify")"
 fi
+# --threshold counts in tenths: an overall exposure of at most 1.0.
+if ! systemd-analyze security --offline=true --threshold=10 --no-pager "$unit" >"$tmp/security" 2>&1; then
+    fail "systemd-analyze security --offline=true: $(grep -i 'overall exposure' "$tmp/security" || cat "$tmp/security")"
+fi
+exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$tmp/security")
+[ -n "$exposure" ] || fail "systemd-analyze security gave no overall exposure: $(cat "$tmp/security")"
 
-[ $status -ne 0 ] || echo "the install tree is complete and its unit verifies"
+[ $status -ne 0 ] || echo "the install tree is complete, its unit verifies, exposure $exposure"
 exit $status

@@ -1,12 +1,18 @@
 // The command-line phase fed argument vectors cut from the input at its zero
-// bytes: every outcome must be an exit status of 0 or 1 with a text, or a
-// silent go-ahead with settings that libdbus will accept later.
+// bytes, and a standard input from the input too: every outcome must be an
+// exit status of 0 or 1 with a text, or a silent go-ahead with settings that
+// libdbus will accept later.
 #include "agent_settings.h"
 #include "command_line.h"
+#include "fuzz_input.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +31,8 @@ constexpr std::size_t max_arguments = 64;
     std::abort();
 }
 
-// argv[0], then the input's pieces between zero bytes, each in a buffer of
-// its own since the phase overwrites the passkey in place.
+// argv[0], then the pieces of the arguments' part between zero bytes, each
+// in a buffer of its own since the phase overwrites the passkey in place.
 std::vector<std::string> arguments_from(const std::uint8_t* data, std::size_t size)
 {
     std::vector<std::string> arguments{"agent"};
@@ -89,6 +95,36 @@ private:
     FILE* saved_err_;
 };
 
+// The standard input that the input describes, in place of the fuzzer's own,
+// which may be a terminal or a pipe that never ends, for as long as it lives.
+class stdin_replacement {
+public:
+    stdin_replacement(std::uint16_t length, const std::uint8_t* data, std::size_t size)
+        : saved_(dup(STDIN_FILENO))
+    {
+        const int input = length == fuzz_input::stdin_unreadable ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                                 : memfd_create("stdin", MFD_CLOEXEC);
+        if (saved_ < 0 || input < 0)
+            std::abort();
+        if (length != fuzz_input::stdin_unreadable &&
+            (write(input, data, size) != static_cast<ssize_t>(size) || lseek(input, 0, SEEK_SET) != 0))
+            std::abort();
+        if (dup2(input, STDIN_FILENO) < 0)
+            std::abort();
+        close(input);
+    }
+    ~stdin_replacement()
+    {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+    stdin_replacement(const stdin_replacement&) = delete;
+    stdin_replacement& operator=(const stdin_replacement&) = delete;
+
+private:
+    int saved_;
+};
+
 // What an earlier run left in getopt's state and in the agent settings.
 void reset_process_state()
 {
@@ -122,6 +158,17 @@ void check_go_ahead(FILE* report, const start_up_values& values, const std::stri
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    if (size < fuzz_input::stdin_length_bytes)
+        return 0;
+    const auto stdin_length = static_cast<std::uint16_t>(data[0] | data[1] << 8);
+    data += fuzz_input::stdin_length_bytes;
+    size -= fuzz_input::stdin_length_bytes;
+    const std::size_t stdin_size =
+        stdin_length == fuzz_input::stdin_unreadable ? 0 : std::min<std::size_t>(stdin_length, size);
+    const stdin_replacement standard_input(stdin_length, data, stdin_size);
+    data += stdin_size;
+    size -= stdin_size;
+
     std::vector<std::string> arguments = arguments_from(data, size);
     std::vector<char*> argv;
     for (std::string& argument : arguments)

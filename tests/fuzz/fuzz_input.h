@@ -1,5 +1,13 @@
-// The layout of an input of the agent-message target, shared by the target
-// and the seed tool:
+// The layouts of the inputs of both targets, shared by the targets and the
+// seed tool.
+//
+// The command-line target:
+//   bytes 0-1    the length of the standard input, little-endian;
+//                stdin_unreadable: a standard input whose reading fails
+//   then         that many bytes of standard input (fewer where the input ends)
+//   then         the arguments after argv[0], between zero bytes
+//
+// The agent-message target:
 //   byte 0       settings: bit 0 reject mode, bit 1 exit_on_release cleared
 //                (pairing mode), bits 2-3 the passkey text (see passkey_texts)
 //   then frames  one sender byte, then one marshalled D-Bus message; the
@@ -8,9 +16,13 @@
 //                daemon's unique name
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fuzz_input {
+
+inline constexpr std::size_t stdin_length_bytes = 2;
+inline constexpr std::uint16_t stdin_unreadable = 0xffff;
 
 inline constexpr char agent_path[] = "/org/vorra/agent_1";
 // The unique name that the agent learns as the daemon's before every input.

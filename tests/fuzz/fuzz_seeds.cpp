@@ -35,7 +35,12 @@ void write_seeds(const std::filesystem::path& directory, const std::vector<bytes
     }
 }
 
-bytes command_line(std::initializer_list<const char*> arguments)
+bytes stdin_header(std::uint16_t length)
+{
+    return {static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+}
+
+bytes command_line(std::initializer_list<const char*> arguments, const bytes& standard_input = {})
 {
     bytes joined;
     for (const char* argument : arguments) {
@@ -43,7 +48,12 @@ bytes command_line(std::initializer_list<const char*> arguments)
             joined += '\0';
         joined += argument;
     }
-    return joined;
+    return stdin_header(static_cast<std::uint16_t>(standard_input.size())) + standard_input + joined;
+}
+
+bytes command_line_with_unreadable_stdin(std::initializer_list<const char*> arguments)
+{
+    return stdin_header(fuzz_input::stdin_unreadable) + command_line(arguments).substr(fuzz_input::stdin_length_bytes);
 }
 
 std::vector<bytes> command_line_seeds()
@@ -68,6 +78,17 @@ std::vector<bytes> command_line_seeds()
         command_line({"", ""}),
         command_line({"\xff\xfe"}),
         command_line({"-c", "\xc3\x28", "0000"}),
+        command_line({"-"}, "123456\n"),
+        command_line({"-"}, "123456"),
+        command_line({"-"}, ""),
+        command_line({"-"}, "\n"),
+        command_line({"-"}, "\xff\n"),
+        command_line({"-"}, bytes(1024, '7') + "\n"),
+        command_line({"-"}, bytes(1025, '7')),
+        command_line({"-"}, bytes("12\0" "34\n", 5)),
+        command_line({"--", "-", "00:11:22:33:44:55"}, "0000\nrest\n"),
+        command_line({"--", "-x"}, "0000\n"),
+        command_line_with_unreadable_stdin({"-"}),
     };
 }
 

@@ -90,14 +90,24 @@ bus_client::~bus_client() { disconnect(); }
 std::string bus_client::unique_name() const { return unique_name_; }
 
 bool bus_client::request_name(const std::string& name, unsigned flags) {
+    return request_name_answer(name, flags).owned();
+}
+
+name_request bus_client::request_name_answer(const std::string& name, unsigned flags) {
     check(dbus_validate_bus_name(name.c_str(), nullptr), "bus name " + name);
-    return run_on_pump<bool>([name, flags](DBusConnection* connection) {
+    return run_on_pump<name_request>([name, flags](DBusConnection* connection) {
                scoped_error error;
+               name_request answer;
                const int result = dbus_bus_request_name(connection, name.c_str(), flags, error.get());
-               return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER ||
-                      result == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER;
+               if (error.is_set()) {
+                   answer.error_name = error.get()->name;
+                   answer.error_text = error.message();
+               } else {
+                   answer.reply = result;
+               }
+               return answer;
            })
-        .value_or(false);
+        .value_or(name_request{0, DBUS_ERROR_DISCONNECTED, "the connection to the bus is closed"});
 }
 
 void bus_client::release_name(const std::string& name) {

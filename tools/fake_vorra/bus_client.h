@@ -34,6 +34,19 @@ struct reply {
     std::optional<std::chrono::steady_clock::time_point> sent;
 };
 
+// The bus's answer to a name request.
+struct name_request {
+    // A DBUS_REQUEST_NAME_REPLY_* value, or 0 when the bus refused the
+    // request with an error.
+    int reply = 0;
+    std::string error_name;
+    std::string error_text;
+
+    bool owned() const {
+        return reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || reply == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER;
+    }
+};
+
 class bus_client {
 public:
     // Connects and registers on the bus; throws std::runtime_error on failure.
@@ -46,6 +59,9 @@ public:
 
     // True if this connection is the primary owner after the request.
     bool request_name(const std::string& name, unsigned flags);
+    // The same request, with what the bus said: a name that another
+    // connection owns is no refusal by the bus's policy.
+    name_request request_name_answer(const std::string& name, unsigned flags);
     void release_name(const std::string& name);
 
     // A missing interface sends the call without an interface field.

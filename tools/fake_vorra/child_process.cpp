@@ -141,8 +141,11 @@ child_process::child_process(command what)
     const std::vector<char*> argument_pointers = pointers_to(what.argv);
     const std::vector<char*> environment_pointers = pointers_to(environment);
     file_actions files;
-    check_spawn(posix_spawn_file_actions_addopen(&files.record, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-                "posix_spawn_file_actions_addopen");
+    if (what.in_fd == command::null_input)
+        check_spawn(posix_spawn_file_actions_addopen(&files.record, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                    "posix_spawn_file_actions_addopen");
+    else
+        move_to(files, what.in_fd, STDIN_FILENO);
     move_to(files, out_fd, STDOUT_FILENO);
     move_to(files, err_fd, STDERR_FILENO);
     spawn_attributes spawn;

@@ -31,6 +31,8 @@ struct exit_result {
 struct command {
     // As out_fd or err_fd: the stream is read through a pipe and kept.
     static constexpr int captured = -1;
+    // As in_fd: standard input reads from /dev/null.
+    static constexpr int null_input = -1;
 
     // argv[0] names the program: a name with a slash is used as it is, any
     // other is looked up on PATH and then in /usr/bin.
@@ -39,11 +41,13 @@ struct command {
     std::map<std::string, std::string> environment;
     int out_fd = captured;
     int err_fd = captured;
+    // A descriptor of the caller's, which it keeps open until the child runs.
+    int in_fd = null_input;
 };
 
 class child_process {
 public:
-    // Starts the program with standard input on /dev/null, default signal
+    // Starts the program with standard input as in_fd says, default signal
     // dispositions and an empty signal mask, whatever this process ignores
     // or blocks. Throws std::runtime_error or std::system_error when it
     // cannot be started.

@@ -9,10 +9,12 @@ namespace {
 
 constexpr auto start_timeout = std::chrono::seconds(10);
 
-// It prints its address on standard output once it listens.
+// It prints its address on standard output once it listens. Whatever the
+// configuration says, a private bus writes no pid file and logs to its
+// diagnostics, not the host's syslog.
 command daemon_command(const std::string& config_file, const std::string& directory, int diagnostics_fd)
 {
-    return {{"dbus-daemon", "--nofork", "--config-file=" + config_file,
+    return {{"dbus-daemon", "--nofork", "--nopidfile", "--nosyslog", "--config-file=" + config_file,
              "--address=unix:path=" + directory + "/system_bus_socket", "--print-address=1"},
             {},
             command::captured,

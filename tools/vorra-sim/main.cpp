@@ -205,9 +205,15 @@ int run(int argc, char** argv) {
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 
     serve_adapters(daemon, s.scenario.adapters);
-    if (!daemon.own_name(DBUS_NAME_FLAG_DO_NOT_QUEUE)) {
-        std::fprintf(stderr, "vorra-sim: cannot own %s on %s: another daemon has it\n", fake_vorra::daemon_name,
-                     s.address.c_str());
+    const fake_vorra::name_request ownership =
+        daemon.request_name_answer(fake_vorra::daemon_name, DBUS_NAME_FLAG_DO_NOT_QUEUE);
+    if (!ownership.owned()) {
+        // A bus policy that denies the name is the bus's error, not a rival.
+        const std::string reason = ownership.error_name.empty()
+                                       ? std::string("another daemon has it")
+                                       : ownership.error_name + ": " + ownership.error_text;
+        std::fprintf(stderr, "vorra-sim: cannot own %s on %s: %s\n", fake_vorra::daemon_name, s.address.c_str(),
+                     reason.c_str());
         return 1;
     }
     print_ready_line(daemon, s.scenario.adapters);

@@ -1,0 +1,10 @@
+// Start-up news for the service manager: readiness and a one-line status,
+// through its notification socket.
+#pragma once
+
+// Sends `state` (the protocol's "NAME=value" lines) followed by `detail`,
+// which must hold no line end, as one datagram to $NOTIFY_SOCKET. Without
+// that variable it does nothing, and no failure is ever reported: the
+// notification is a courtesy to the service manager, never part of what the
+// agent does.
+void notify_service(const char* state, const char* detail = "") noexcept;

@@ -1,0 +1,260 @@
+// The agent and the simulated daemon on a bus that runs Debian's own stock
+// system bus configuration, which denies by default: with the daemon's
+// policy installed, a whole session works for the agent as root and as an
+// unprivileged user that the operator allowed; a user not allowed, and a bus
+// without the policy, give the exact failures that the user sees.
+#include "agent_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace agent_test;
+
+constexpr char stock_config[] = "/usr/share/dbus-1/system.conf";
+constexpr char unprivileged_user[] = "nobody";
+constexpr char unprivileged_uid[] = "65534";
+constexpr char unprivileged_gid[] = "65534";
+
+// What agent(1) and the README tell an operator to write, for the user
+// nobody, into /etc/dbus-1/system.d.
+constexpr char operator_policy[] =
+    "<busconfig>\n"
+    "  <policy user=\"nobody\">\n"
+    "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Manager\"/>\n"
+    "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Adapter\"/>\n"
+    "  </policy>\n"
+    "</busconfig>\n";
+
+constexpr char device[] = "/org/vorra/hci0/dev_1";
+constexpr char session[] = "await registration\n"
+                           "RequestPinCode /org/vorra/hci0/dev_1 -> string \"1234\"\n"
+                           "RequestPasskey /org/vorra/hci0/dev_1 -> uint32 1234\n"
+                           "Release -> ok; await exit";
+// Long enough for a session under an emulator; what a refused agent makes
+// the simulated daemon wait.
+constexpr int session_timeout_s = 20;
+constexpr int refused_timeout_s = 2;
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    if (!(out << text).flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+// Every user may enter the directory and read what is in it.
+void open_to_all(const std::string& directory)
+{
+    if (::chmod(directory.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot open " + directory);
+}
+
+// The stock configuration, copied below `root` at its own place, with every
+// absolute include path moved below `root` too: the bus reads the policies
+// that the test puts there and none that the host has installed. The rules
+// themselves stay as Debian ships them.
+std::string stock_config_below(const std::string& root)
+{
+    const std::string stock = read_file(stock_config);
+    for (const char* rule : {"<deny own=\"*\"/>", "<deny send_type=\"method_call\"/>", "<includedir>system.d</includedir>"})
+        if (stock.find(rule) == std::string::npos)
+            throw std::runtime_error(std::string(stock_config) + " has changed: it lacks " + rule);
+    const std::regex absolute_include("(<include(dir)?( [^>]*)?>)\\s*(/[^<]*)(</include(dir)?>)");
+    const std::string moved = std::regex_replace(stock, absolute_include, "$1" + root + "$4$5");
+    const std::regex any_include("<include(dir)?( [^>]*)?>\\s*([^<]*)</include(dir)?>");
+    for (auto it = std::sregex_iterator(moved.begin(), moved.end(), any_include); it != std::sregex_iterator(); ++it) {
+        const std::string target = (*it)[3];
+        const bool selinux = it->str().find("selinux_root_relative") != std::string::npos;
+        if (!selinux && target.front() == '/' && target.rfind(root, 0) != 0)
+            throw std::runtime_error("the copy still includes " + target);
+    }
+    const std::string copy = root + stock_config;
+    write_file(copy, moved);
+    return copy;
+}
+
+// Expected output: the text itself, but for what changes from run to run:
+// {NAME} a unique bus name, {COMM} a process's command line as the bus shows
+// it, {MS} a time in milliseconds, and the values of `exact`.
+bool matches(const std::string& output, std::string pattern, const std::map<std::string, std::string>& exact)
+{
+    pattern = std::regex_replace(pattern, std::regex(R"([.^$|()\[\]*+?\\])"), "\\$&");
+    pattern = std::regex_replace(pattern, std::regex(R"(\{NAME\})"), ":1\\.[0-9]+");
+    pattern = std::regex_replace(pattern, std::regex(R"(\{COMM\})"), "[^\"]*");
+    pattern = std::regex_replace(pattern, std::regex(R"(\{MS\})"), "[0-9]+(\\.[0-9]+)?");
+    for (const auto& [placeholder, value] : exact)
+        pattern = std::regex_replace(pattern, std::regex("\\{" + placeholder + "\\}"),
+                                     std::regex_replace(value, std::regex(R"([.^$|()\[\]*+?\\{}])"), "\\$&"));
+    return std::regex_match(output, std::regex(pattern));
+}
+
+enum class outcome { session_works, agent_not_allowed, daemon_refused };
+
+struct policy_case {
+    const char* name;
+    // The simulated daemon's policy file, as its package installs it.
+    bool daemon_policy;
+    // The operator's policy that lets nobody call the daemon.
+    bool operator_allows_unprivileged;
+    bool agent_as_root;
+    outcome expected;
+};
+
+class bus_policy : public ::testing::TestWithParam<policy_case> {
+protected:
+    fake_vorra::scratch_directory config_root{"agent_policy"};
+    // Every user may run the agent from here, wherever the build is.
+    fake_vorra::scratch_directory program_dir{"agent_program"};
+    std::unique_ptr<fake_vorra::private_bus> bus;
+
+    bus_policy() { open_to_all(program_dir.path()); }
+
+    void start_stock_bus(const policy_case& c)
+    {
+        const std::string config = stock_config_below(config_root.path());
+        if (c.daemon_policy)
+            write_file(config_root.path() + "/usr/share/dbus-1/system.d/org.vorra.conf", read_file(VORRA_SIM_POLICY));
+        if (c.operator_allows_unprivileged)
+            write_file(config_root.path() + "/etc/dbus-1/system.d/org.vorra-agent.conf", operator_policy);
+        bus = std::make_unique<fake_vorra::private_bus>(config);
+        // The socket itself is open to all; its directory must be too.
+        open_to_all(bus->directory());
+    }
+
+    fake_vorra::child_process start_sim(int timeout_s)
+    {
+        return fake_vorra::child_process(harness::program_command(
+            VORRA_SIM_BINARY, {"--address", bus->address(), "--timeout", std::to_string(timeout_s), "-e", session},
+            bus->address()));
+    }
+
+    // The agent, under AGENT_TEST_PREFIX if set, as root or as nobody.
+    fake_vorra::child_process start_agent(bool as_root)
+    {
+        const std::string program = program_dir.path() + "/agent";
+        std::filesystem::copy_file(harness::agent_binary(), program);
+        fake_vorra::command what = harness::agent_command({"1234"}, bus->address());
+        std::replace(what.argv.begin(), what.argv.end(), harness::agent_binary(), program);
+        if (!as_root)
+            what.argv.insert(what.argv.begin(), {"setpriv", std::string("--reuid=") + unprivileged_uid,
+                                                 std::string("--regid=") + unprivileged_gid, "--clear-groups", "--"});
+        return fake_vorra::child_process(std::move(what));
+    }
+};
+
+exit_result wait_exit(fake_vorra::child_process& process)
+{
+    return agent_test::wait_exit(process, std::chrono::seconds(session_timeout_s + 10));
+}
+
+TEST_P(bus_policy, the_user_sees_a_working_session_or_the_exact_failures)
+{
+    ASSERT_EQ(::geteuid(), 0U) << "this test runs the bus, the simulated daemon and the agent as root, and the "
+                                  "agent also as "
+                               << unprivileged_user << ": run it as root, as CI does (scripts/test)";
+    const policy_case& c = GetParam();
+    start_stock_bus(c);
+
+    if (c.expected == outcome::session_works) {
+        auto sim = start_sim(session_timeout_s);
+        ASSERT_TRUE(sim.wait_for_out("serving org.vorra as ", wait_limit)) << sim.err();
+        auto agent = start_agent(c.agent_as_root);
+        const exit_result sim_result = wait_exit(sim);
+        const exit_result agent_result = wait_exit(agent);
+        EXPECT_TRUE(sim_result.exited && sim_result.status == 0) << sim.out() << sim.err();
+        EXPECT_TRUE(agent_result.exited && agent_result.status == 0) << agent.err();
+        EXPECT_TRUE(matches(sim.out(),
+                            "serving org.vorra as {NAME} with adapter \"hci0\" at /org/vorra/hci0 (the default)\n"
+                            "{NAME} called DefaultAdapter() -> object_path /org/vorra/hci0\n"
+                            "{NAME} called RegisterAgent(object_path /org/vorra/agent_{PID}, string \"DisplayYesNo\")"
+                            " on /org/vorra/hci0 -> ok\n"
+                            "asked RequestPinCode(object_path /org/vorra/hci0/dev_1) -> string \"1234\" in {MS} ms,"
+                            " as expected\n"
+                            "asked RequestPasskey(object_path /org/vorra/hci0/dev_1) -> uint32 1234 in {MS} ms,"
+                            " as expected\n"
+                            "asked Release() -> ok in {MS} ms, as expected\n"
+                            "{NAME} left the bus\n"
+                            "scenario passed: 3 of 3 answers as expected\n",
+                            {{"PID", std::to_string(agent.pid())}}))
+            << sim.out();
+        EXPECT_EQ(sim.err(), "");
+        EXPECT_EQ(agent.out(), std::string("Pincode request for device ") + device + "\nPasskey request for device " +
+                                   device + "\n");
+        EXPECT_EQ(agent.err(), "Agent has been released\n");
+        return;
+    }
+
+    auto sim = start_sim(refused_timeout_s);
+    if (c.expected == outcome::agent_not_allowed) {
+        ASSERT_TRUE(sim.wait_for_out("serving org.vorra as ", wait_limit)) << sim.err();
+    }
+    auto agent = start_agent(c.agent_as_root);
+    // The lookup never gives up: a second attempt follows the first.
+    const std::string waiting = "Waiting for adapter...\n";
+    ASSERT_TRUE(agent.wait_for_err(waiting + "Can't get default adapter\n", wait_limit)) << agent.err();
+    const std::string err = agent.err();
+    const std::string first_attempt = err.substr(0, err.find(waiting) + waiting.size());
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.out(), "");
+    const exit_result sim_result = wait_exit(sim);
+    EXPECT_TRUE(sim_result.exited && sim_result.status == 1);
+
+    if (c.expected == outcome::agent_not_allowed) {
+        EXPECT_TRUE(matches(first_attempt,
+                            "Can't get default adapter\n"
+                            "Rejected send message, 1 matched rules; type=\"method_call\", sender=\"{NAME}\""
+                            " (uid=65534 pid={AGENT} comm=\"{COMM}\") interface=\"org.vorra.Manager\""
+                            " member=\"DefaultAdapter\" error name=\"(unset)\" requested_reply=\"0\""
+                            " destination=\"org.vorra\" (uid=0 pid={SIM} comm=\"{COMM}\")\n"
+                            "Waiting for adapter...\n",
+                            {{"AGENT", std::to_string(agent.pid())}, {"SIM", std::to_string(sim.pid())}}))
+            << first_attempt;
+        EXPECT_TRUE(matches(sim.out(),
+                            "serving org.vorra as {NAME} with adapter \"hci0\" at /org/vorra/hci0 (the default)\n"
+                            "scenario failed at -e 1\n",
+                            {}))
+            << sim.out();
+        EXPECT_EQ(sim.err(), "vorra-sim: -e 1: no agent registered within " + std::to_string(refused_timeout_s) +
+                                 " s\n");
+    } else {
+        EXPECT_EQ(first_attempt,
+                  "Can't get default adapter\nThe name org.vorra was not provided by any .service files\n" + waiting);
+        EXPECT_EQ(sim.out(), "");
+        EXPECT_TRUE(matches(sim.err(),
+                            "vorra-sim: cannot own org.vorra on {ADDRESS}: org.freedesktop.DBus.Error.AccessDenied:"
+                            " Connection \"{NAME}\" is not allowed to own the service \"org.vorra\" due to security"
+                            " policies in the configuration file\n",
+                            {{"ADDRESS", bus->address()}}))
+            << sim.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, bus_policy,
+    ::testing::Values(policy_case{"daemon_policy_agent_as_root", true, false, true, outcome::session_works},
+                      policy_case{"daemon_policy_agent_as_an_allowed_user", true, true, false, outcome::session_works},
+                      policy_case{"daemon_policy_agent_as_a_user_not_allowed", true, false, false,
+                                  outcome::agent_not_allowed},
+                      policy_case{"no_daemon_policy", false, false, true, outcome::daemon_refused}),
+    [](const ::testing::TestParamInfo<policy_case>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,160 @@
+// The passkey argument "-": the passkey is the first line of standard input,
+// refused with "Invalid passkey" before the bus is touched when it is no fit
+// passkey, and otherwise answered to PIN code and passkey requests exactly as
+// a passkey argument would be. Every other passkey argument is unchanged.
+#include "agent_fixture.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace agent_test;
+
+constexpr char dead_bus[] = "unix:path=/nonexistent/agent-test/bus";
+constexpr char pairing_device[] = "00:11:22:33:44:55";
+
+// What the agent's standard input reads: a file that holds exactly these
+// bytes, from its start; none: a directory, which cannot be read (EISDIR).
+class input_file {
+public:
+    explicit input_file(const std::optional<std::string>& bytes)
+    {
+        if (!bytes) {
+            fd_.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd_.get() < 0)
+                throw std::runtime_error("cannot open /");
+            return;
+        }
+        fd_.reset(::memfd_create("agent-stdin", MFD_CLOEXEC));
+        if (fd_.get() < 0 || ::write(fd_.get(), bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size()) ||
+            ::lseek(fd_.get(), 0, SEEK_SET) != 0)
+            throw std::runtime_error("cannot make the standard input file");
+    }
+    int get() const noexcept { return fd_.get(); }
+
+private:
+    fake_vorra::unique_fd fd_;
+};
+
+fake_vorra::command with_input(fake_vorra::command what, int input)
+{
+    what.in_fd = input;
+    return what;
+}
+
+struct stdin_case {
+    const char* name;
+    std::vector<std::string> args;
+    // What standard input holds; none: reading it fails.
+    std::optional<std::string> input;
+    // The answers to RequestPinCode and RequestPasskey; no PIN code: the
+    // agent must end with "Invalid passkey".
+    std::optional<std::string> pincode;
+    dbus_uint32_t passkey = 0;
+    bool pairing = false;
+};
+
+std::string limit_line()
+{
+    return std::string(1024, 'x');
+}
+
+class stdin_passkey : public agent_fixture, public ::testing::WithParamInterface<stdin_case> {
+protected:
+    void start_with_input(const std::vector<std::string>& args, int input)
+    {
+        start(with_input(harness::agent_command(args, bus.address()), input));
+    }
+
+    void expect_answers(const std::string& pincode, dbus_uint32_t passkey)
+    {
+        const auto pin_reply = call_agent("RequestPinCode", {value::object_path(device_path)});
+        EXPECT_EQ(pin_reply.args, (std::vector<value>{value::string(pincode)})) << pin_reply.error_name;
+        const auto passkey_reply = call_agent("RequestPasskey", {value::object_path(device_path)});
+        EXPECT_EQ(passkey_reply.args, (std::vector<value>{value::uint32(passkey)})) << passkey_reply.error_name;
+    }
+};
+
+// A refused passkey on a dead bus: had the agent tried the bus first, it
+// would say "Can't get on system bus" instead.
+TEST_P(stdin_passkey, is_taken_as_a_passkey_argument_or_refused_before_the_bus)
+{
+    const stdin_case& c = GetParam();
+    const input_file input(c.input);
+    if (!c.pincode) {
+        fake_vorra::child_process refused(with_input(harness::agent_command(c.args, dead_bus), input.get()));
+        const auto result = refused.wait_exit(wait_limit);
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(result->exited) << "signal " << result->signal;
+        EXPECT_EQ(result->status, 1);
+        EXPECT_EQ(refused.out(), "");
+        EXPECT_EQ(refused.err(), "Invalid passkey\n");
+        return;
+    }
+    start_with_input(c.args, input.get());
+    wait_announced(c.pairing ? "CreatePairedDevice" : "RegisterAgent");
+    expect_answers(*c.pincode, c.passkey);
+    EXPECT_EQ(agent->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, stdin_passkey,
+    ::testing::Values(
+        stdin_case{"good_line", {"-"}, "1234\n", "1234", 1234},
+        stdin_case{"line_without_line_end_at_end_of_input", {"-"}, "1234", "1234", 1234},
+        stdin_case{"only_the_first_line", {"-"}, "1234\n5678\n", "1234", 1234},
+        stdin_case{"line_kept_byte_for_byte", {"-"}, " 42 \r\n", " 42 \r", 42},
+        stdin_case{"utf8_line", {"-"}, "p\xc3\xa4sskey\n", "p\xc3\xa4sskey", 0},
+        stdin_case{"exactly_1024_bytes", {"-"}, limit_line() + "\n", limit_line(), 0},
+        stdin_case{"exactly_1024_bytes_at_end_of_input", {"-"}, limit_line(), limit_line(), 0},
+        stdin_case{"hyphen_after_double_hyphen", {"--", "-"}, "5678\n", "5678", 5678},
+        stdin_case{"with_a_device", {"-", pairing_device}, "4321\n", "4321", 4321, true},
+        stdin_case{"options_before_hyphen", {"-c", "KeyboardOnly", "-d", "0", "-"}, "77\n", "77", 77},
+        stdin_case{"1025_bytes", {"-"}, limit_line() + "x\n", std::nullopt},
+        stdin_case{"1025_bytes_at_end_of_input", {"-"}, limit_line() + "x", std::nullopt},
+        stdin_case{"long_line_then_more", {"-"}, std::string(5000, '7') + "\n1234\n", std::nullopt},
+        stdin_case{"empty_line", {"-"}, "\n", std::nullopt},
+        stdin_case{"empty_line_then_a_passkey", {"-"}, "\n1234\n", std::nullopt},
+        stdin_case{"no_input", {"-"}, "", std::nullopt},
+        stdin_case{"read_error", {"-"}, std::nullopt, std::nullopt},
+        stdin_case{"not_utf8", {"-"}, "\xff\xfe\n", std::nullopt},
+        stdin_case{"zero_byte", {"-"}, std::string("12\0" "34\n", 5), std::nullopt},
+        stdin_case{"refused_before_the_device", {"-", "\xff"}, "\n", std::nullopt},
+        // Standard input is not read for any other passkey argument.
+        stdin_case{"hyphen_x", {"--", "-x"}, "1234\n", "-x", 0},
+        stdin_case{"double_hyphen_passkey", {"--", "--"}, "1234\n", "--", 0},
+        stdin_case{"two_hyphens_and_a_digit", {"--", "--1"}, "1234\n", "--1", 0},
+        stdin_case{"hyphen_as_device", {"9999", "-"}, "1234\n", "9999", 9999, true},
+        stdin_case{"empty_passkey_argument", {""}, "1234\n", "", 0}),
+    [](const ::testing::TestParamInfo<stdin_case>& info) { return std::string(info.param.name); });
+
+class stdin_passkey_pipe : public stdin_passkey {};
+
+// A writer that is slow and keeps its end open: the agent waits for the line
+// end, and no longer.
+TEST_F(stdin_passkey_pipe, is_read_up_to_the_line_end_as_it_arrives)
+{
+    fake_vorra::unique_fd read_end, write_end;
+    fake_vorra::make_pipe(read_end, write_end);
+    start_with_input({"-"}, read_end.get());
+    ASSERT_EQ(::write(write_end.get(), "98", 2), 2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(daemon->calls().empty());
+    EXPECT_TRUE(agent->running());
+    ASSERT_EQ(::write(write_end.get(), "76\nnot read", 11), 11);
+    wait_announced();
+    expect_answers("9876", 9876);
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(agent->err(), "");
+}
+
+} // namespace
