@@ -1,12 +1,15 @@
 #!/bin/sh
 # cmake --install into a scratch prefix: the programs in bin, the man pages
 # in man1, the example unit in the documentation folder, naming the installed
-# agent and passing systemd-analyze verify.
-# Usage: install_tree_test.sh CMAKE BUILD-DIR
+# agent and passing systemd-analyze verify; with another CMAKE_INSTALL_BINDIR
+# the agent goes there and the unit names it there.
+# Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
 cmake=$1
 build_dir=$2
+source_dir=$3
 
+# shellcheck source=tests/script_test_support.sh
 . "$(dirname "$0")/script_test_support.sh"
 require_tools "install the package systemd" systemd-analyze
 
@@ -46,5 +49,25 @@ if ! systemd-analyze verify --man=no "$unit" >"$tmp/verify" 2>&1 || [ -s "$tmp/v
     fail "systemd-analyze verify --man=no $unit: $(cat "$tmp/verify")"
 fi
 
-[ $status -ne 0 ] || echo "the install tree is complete and its unit verifies"
-exit $status
+# A build of the agent alone, so that this stays quick: the install scripts
+# of its folder and of the documentation's run alone, as cmake --install
+# runs them.
+bindir=libexec/agent-programs
+other=$tmp/other-bindir
+install_with_other_bindir() {
+    "$cmake" -S "$source_dir" -B "$other/build" -DAGENT_BUILD_TESTS=OFF -DCMAKE_INSTALL_BINDIR=$bindir &&
+        "$cmake" --build "$other/build" --target agent &&
+        "$cmake" -DCMAKE_INSTALL_PREFIX="$other/prefix" -P "$other/build/src/cmake_install.cmake" &&
+        "$cmake" -DCMAKE_INSTALL_PREFIX="$other/prefix" -P "$other/build/doc/cmake_install.cmake"
+}
+if ! install_with_other_bindir >"$tmp/other.log" 2>&1; then
+    cat "$tmp/other.log"
+    echo "FAIL: the build and install with CMAKE_INSTALL_BINDIR=$bindir failed"
+    exit 1
+fi
+[ -x "$other/prefix/$bindir/agent" ] || fail "CMAKE_INSTALL_BINDIR=$bindir: no agent in $bindir"
+grep -q "^ExecStart=$other/prefix/$bindir/agent " "$other/prefix/share/doc/agent/agent.service" ||
+    fail "CMAKE_INSTALL_BINDIR=$bindir: the unit does not run $other/prefix/$bindir/agent"
+
+[ "$status" -ne 0 ] || echo "the install tree is complete, follows its bindir and its unit verifies"
+exit "$status"
