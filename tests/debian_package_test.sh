@@ -1,51 +1,135 @@
 #!/bin/sh
-# CPack's Debian package: built, its Depends naming the libdbus runtime, its
-# files, and the unpacked programs running.
-# Usage: debian_package_test.sh CPACK BUILD-DIR
+# The Debian packages of one build: lintian finds no error or warning in the
+# build's .changes (the source package too, when the build made it); the
+# packages are the ones expected for the architecture, each with the
+# Depends that dpkg-shlibdeps finds for its program alone (the agent's names
+# no C++ runtime), its own files and nothing of the other's, compressed man
+# pages that are the project's own, stripped programs whose debug symbols
+# are in the -dbgsym packages, and a unit that runs the packaged agent. The
+# unpacked programs are of the architecture and run --help (under the
+# emulator for another architecture).
+# Usage: debian_package_test.sh ARCH CHANGES
 set -eu
-cpack=$1
-build_dir=$2
+arch=$1
+changes=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source_root=$(dirname "$here")
 
-. "$(dirname "$0")/script_test_support.sh"
-require_tools "install the packages dpkg-dev and file" dpkg-deb dpkg-shlibdeps file
+# shellcheck source=tests/script_test_support.sh
+. "$here/script_test_support.sh"
+# shellcheck source=scripts/architectures
+. "$source_root/scripts/architectures"
+require_tools "install the packages lintian, dpkg-dev, binutils and gzip" lintian dpkg-deb readelf gzip
+architecture_facts "$arch" || { echo "FAIL: no facts for the architecture $arch"; exit 1; }
+# shellcheck disable=SC2086
+[ -z "$run_prefix" ] || require_tools "install the package qemu-user" ${run_prefix%% *}
 
-if ! (cd "$tmp" && "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$tmp/out") >"$tmp/cpack.log" 2>&1; then
-    cat "$tmp/cpack.log"
-    echo "FAIL: cpack failed"
-    exit 1
+version=$(sed -n 's/^project(agent VERSION \([0-9.]*\) .*/\1/p' "$source_root/CMakeLists.txt")
+[ -n "$version" ] || { echo "FAIL: no project version in $source_root/CMakeLists.txt"; exit 1; }
+out_dir=$(dirname "$changes")
+
+# Root's run of lintian says that it runs as root, which is no finding.
+if ! lintian --fail-on error,warning --display-info --show-overrides "$changes" >"$tmp/lintian" 2>&1; then
+    fail "lintian --fail-on error,warning $changes"
 fi
-set -- "$tmp"/out/*.deb
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-    echo "FAIL: cpack made no single package: $*"
-    exit 1
-fi
-deb=$1
+grep -v '^running with root privileges is not recommended!$' "$tmp/lintian" || true
 
-[ "$(dpkg-deb -f "$deb" Package)" = agent ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
-[ "$(dpkg-deb -f "$deb" Version)" = 1.0 ] || fail "version: $(dpkg-deb -f "$deb" Version)"
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
-    fail "architecture: $(dpkg-deb -f "$deb" Architecture)"
-depends=$(dpkg-deb -f "$deb" Depends)
-printf '%s\n' "$depends" | grep -q 'libdbus-1-3 (>= ' || fail "Depends does not name the libdbus runtime: $depends"
+# What the build made: the source package only where the build ran natively.
+sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* [^ ]* [^ ]* //p' "$changes" | sort >"$tmp/made"
+{
+    if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+        printf '%s\n' "agent_$version.dsc" "agent_$version.tar.xz"
+    fi
+    for name in agent agent-dbgsym vorra-sim vorra-sim-dbgsym; do
+        echo "${name}_${version}_$arch.deb"
+    done
+    echo "agent_${version}_$arch.buildinfo"
+} | sort >"$tmp/expected-made"
+diff -u "$tmp/expected-made" "$tmp/made" || fail "$changes lists other files than these"
 
-dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/files"
-cat >"$tmp/expected" <<'LIST'
-./usr/bin/agent
-./usr/bin/vorra-sim
-./usr/share/dbus-1/system.d/org.vorra.conf
-./usr/share/doc/agent/agent.service
-./usr/share/man/man1/agent.1
-./usr/share/man/man1/vorra-sim.1
-LIST
-diff -u "$tmp/expected" "$tmp/files" || fail "the package holds other files than these"
-
+# names_of FIELD-VALUE: the package names of a relation field, sorted.
+names_of() {
+    printf '%s\n' "$1" | tr ',' '\n' | sed 's/^ *//; s/[ :(].*//' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+# check_package NAME DEPENDS-NAMES FILE...: the fields, the Depends and the
+# file list of the package NAME, and it is unpacked into $root.
 root=$tmp/root
-dpkg -x "$deb" "$root"
-"$root/usr/bin/agent" --help >"$tmp/help" || fail "the unpacked agent's --help failed"
-[ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver 1.0" ] || fail "the unpacked agent's --help: $(cat "$tmp/help")"
-"$root/usr/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the unpacked vorra-sim's --help"
-grep -q "^ExecStart=/bin/sh -c 'exec /usr/bin/agent " "$root/usr/share/doc/agent/agent.service" ||
-    fail "the packaged unit does not run /usr/bin/agent"
+check_package() {
+    name=$1
+    expected_depends=$2
+    shift 2
+    deb=$out_dir/${name}_${version}_$arch.deb
+    [ -f "$deb" ] || { fail "no package $deb"; return; }
+    for field in "Package $name" "Version $version" "Architecture $arch"; do
+        value=$(dpkg-deb -f "$deb" "${field%% *}")
+        [ "$value" = "${field#* }" ] || fail "$name: ${field%% *} is $value, not ${field#* }"
+    done
+    depends=$(dpkg-deb -f "$deb" Depends)
+    [ "$(names_of "$depends")" = "$expected_depends" ] ||
+        fail "$name: Depends names $(names_of "$depends") instead of $expected_depends: $depends"
+    if printf '%s\n' "$depends" | tr ',' '\n' | grep -v -q '(>= '; then
+        fail "$name: Depends has an entry without the version that dpkg-shlibdeps finds: $depends"
+    fi
+    echo "$name: Depends: $depends"
 
-[ $status -ne 0 ] || echo "$(basename "$deb"): Depends: $depends"
-exit $status
+    dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/files"
+    printf '%s\n' "$@" | sort >"$tmp/expected"
+    diff -u "$tmp/expected" "$tmp/files" || fail "$name holds other files than these"
+    dpkg -x "$deb" "$root"
+}
+check_package agent "libc6 libdbus-1-3" \
+    ./usr/bin/agent \
+    ./usr/share/doc/agent/README.md.gz \
+    ./usr/share/doc/agent/agent.service \
+    ./usr/share/doc/agent/changelog.gz \
+    ./usr/share/doc/agent/copyright \
+    ./usr/share/man/man1/agent.1.gz
+check_package vorra-sim "libc6 libdbus-1-3 libgcc-s1 libstdc++6" \
+    ./usr/bin/vorra-sim \
+    ./usr/share/dbus-1/system.d/org.vorra.conf \
+    ./usr/share/doc/vorra-sim/changelog.gz \
+    ./usr/share/doc/vorra-sim/copyright \
+    ./usr/share/man/man1/vorra-sim.1.gz
+
+# Compressed, and the pages of the source tree.
+for page in agent.1 vorra-sim.1 agent/README.md; do
+    case "$page" in
+    *.1) packaged=$root/usr/share/man/man1/$page.gz source=$source_root/doc/$page ;;
+    *) packaged=$root/usr/share/doc/$page.gz source=$source_root/${page#*/} ;;
+    esac
+    [ -f "$packaged" ] || continue
+    gzip -dc "$packaged" | cmp -s - "$source" || fail "$packaged is not a compressed $source"
+done
+
+# The debug symbols of each program: the -dbgsym package holds the file
+# named by the program's build ID, and nothing is left in the program.
+for program in agent vorra-sim; do
+    binary=$root/usr/bin/$program
+    [ -f "$binary" ] || continue
+    problem=$(check_elf "$binary" "$arch") || fail "$problem"
+    ! readelf -S -W "$binary" | grep -q ' \.debug_info ' || fail "$program is not stripped"
+    build_id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: *//p')
+    [ -n "$build_id" ] || { fail "$program has no build ID"; continue; }
+    dbgsym=$out_dir/$program-dbgsym_${version}_$arch.deb
+    dpkg-deb --contents "$dbgsym" | awk '$1 !~ /^d/ { print $6 }' >"$tmp/dbgsym-files"
+    debug_file=./usr/lib/debug/.build-id/$(echo "$build_id" | cut -c1-2)/$(echo "$build_id" | cut -c3-).debug
+    printf '%s\n' "$debug_file" "./usr/share/doc/$program-dbgsym" | sort >"$tmp/expected"
+    sort "$tmp/dbgsym-files" | diff -u "$tmp/expected" - || fail "$dbgsym holds other files than these"
+done
+
+# The unpacked programs run; shellcheck: the prefix is words on purpose.
+# shellcheck disable=SC2086
+$run_prefix "$root/usr/bin/agent" --help >"$tmp/help" || fail "the unpacked agent's --help failed"
+[ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver $version" ] ||
+    fail "the unpacked agent's --help: $(cat "$tmp/help")"
+# shellcheck disable=SC2086
+$run_prefix "$root/usr/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the unpacked vorra-sim's --help"
+
+unit=$root/usr/share/doc/agent/agent.service
+program=$(sed -n "s/^ExecStart=.*'exec \([^ ]*\) .*/\1/p" "$unit")
+if [ "$program" != /usr/bin/agent ] || [ ! -x "$root$program" ]; then
+    fail "the packaged unit runs ${program:-nothing}, not the packaged /usr/bin/agent"
+fi
+
+[ "$status" -ne 0 ] || echo "the $arch packages pass lintian and hold what they should"
+exit "$status"

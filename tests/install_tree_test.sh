@@ -3,12 +3,15 @@
 # in man1, the bus policy of the simulated daemon in dbus-1/system.d, and the
 # unit in the documentation folder, naming the installed agent, passing
 # systemd-analyze verify and rated at an exposure of at most 1.0 by
-# systemd-analyze security.
-# Usage: install_tree_test.sh CMAKE BUILD-DIR
+# systemd-analyze security; with another CMAKE_INSTALL_BINDIR the agent goes
+# there and the unit names it there.
+# Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
 cmake=$1
 build_dir=$2
+source_dir=$3
 
+# shellcheck source=tests/script_test_support.sh
 . "$(dirname "$0")/script_test_support.sh"
 require_tools "install the package systemd" systemd-analyze
 
@@ -57,5 +60,25 @@ fi
 exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$tmp/security")
 [ -n "$exposure" ] || fail "systemd-analyze security gave no overall exposure: $(cat "$tmp/security")"
 
-[ $status -ne 0 ] || echo "the install tree is complete, its unit verifies, exposure $exposure"
-exit $status
+# A build of the agent alone, so that this stays quick: the install scripts
+# of its folder and of the documentation's run alone, as cmake --install
+# runs them.
+bindir=libexec/agent-programs
+other=$tmp/other-bindir
+install_with_other_bindir() {
+    "$cmake" -S "$source_dir" -B "$other/build" -DAGENT_BUILD_TESTS=OFF -DCMAKE_INSTALL_BINDIR=$bindir &&
+        "$cmake" --build "$other/build" --target agent &&
+        "$cmake" -DCMAKE_INSTALL_PREFIX="$other/prefix" -P "$other/build/src/cmake_install.cmake" &&
+        "$cmake" -DCMAKE_INSTALL_PREFIX="$other/prefix" -P "$other/build/doc/cmake_install.cmake"
+}
+if ! install_with_other_bindir >"$tmp/other.log" 2>&1; then
+    cat "$tmp/other.log"
+    echo "FAIL: the build and install with CMAKE_INSTALL_BINDIR=$bindir failed"
+    exit 1
+fi
+[ -x "$other/prefix/$bindir/agent" ] || fail "CMAKE_INSTALL_BINDIR=$bindir: no agent in $bindir"
+grep -q "^ExecStart=/bin/sh -c 'exec $other/prefix/$bindir/agent " "$other/prefix/share/doc/agent/agent.service" ||
+    fail "CMAKE_INSTALL_BINDIR=$bindir: the unit does not run $other/prefix/$bindir/agent"
+
+[ "$status" -ne 0 ] || echo "the install tree is complete, follows its bindir, its unit verifies, exposure $exposure"
+exit "$status"
