@@ -49,7 +49,7 @@ std::string agent_process::binary() {
 }
 
 agent_process::agent_process(std::vector<std::string> args, const std::string& bus_address,
-                             std::map<std::string, std::string> extra_env)
+                             std::map<std::string, std::string> extra_env, child_setup setup)
     : agent_process(
           [] {
               const auto words = prefix_words();
@@ -61,17 +61,17 @@ agent_process::agent_process(std::vector<std::string> args, const std::string& b
               argv.insert(argv.end(), tail.begin(), tail.end());
               return argv;
           }(),
-          bus_address, std::move(extra_env)) {}
+          bus_address, std::move(extra_env), setup) {}
 
 agent_process agent_process::run_program(const std::string& path, std::vector<std::string> args,
                                          const std::string& bus_address,
                                          std::map<std::string, std::string> extra_env) {
-    return agent_process(path, with_program(path, std::move(args)), bus_address, std::move(extra_env));
+    return agent_process(path, with_program(path, std::move(args)), bus_address, std::move(extra_env), {});
 }
 
 agent_process::agent_process(const std::string& exec_path, std::vector<std::string> argv,
                              const std::string& bus_address,
-                             std::map<std::string, std::string> extra_env) {
+                             std::map<std::string, std::string> extra_env, const child_setup& setup) {
     extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address;
     const detail::c_strings argv_array(std::move(argv));
     const detail::c_strings envp_array(detail::environment_with(extra_env));
@@ -90,7 +90,14 @@ agent_process::agent_process(const std::string& exec_path, std::vector<std::stri
         if (null_fd.get() >= 0) ::dup2(null_fd.get(), STDIN_FILENO);
         ::dup2(out_write.get(), STDOUT_FILENO);
         ::dup2(err_write.get(), STDERR_FILENO);
-        detail::reset_signals_in_child(empty);
+        for (const auto& [stream, given] : setup.streams) {
+            if (given == closed_stream) {
+                ::close(stream);
+            } else {
+                ::dup2(given, stream);
+            }
+        }
+        if (!setup.inherit_signals) detail::reset_signals_in_child(empty);
         ::execve(exec_path.c_str(), argv_array.get(), envp_array.get());
         [[maybe_unused]] const ssize_t ignored =
             ::write(STDERR_FILENO, exec_failed.data(), exec_failed.size());

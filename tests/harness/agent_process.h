@@ -29,13 +29,29 @@ struct exit_result {
 // agent runs under.
 bool agent_runs_under_prefix();
 
+// A standard stream that the child starts without.
+inline constexpr int closed_stream = -1;
+
+// How the child starts where a test plays a hostile launcher. The default is
+// /dev/null as standard input, the capture pipes as standard output and
+// error, default signal dispositions and an empty signal mask.
+struct child_setup {
+    // A standard descriptor (0, 1 or 2) mapped to a descriptor of the test
+    // that the child gets in its place, or to closed_stream. A stream given
+    // away is not captured: out() or err() stays empty.
+    std::map<int, int> streams;
+    // Keeps the signal mask and dispositions of the thread that starts the
+    // child, as exec passes on a launcher's.
+    bool inherit_signals = false;
+};
+
 class agent_process {
 public:
     // Runs AGENT_BINARY (the environment variable, else the built target)
     // with argv[0] = its path, under AGENT_TEST_PREFIX if set, with
     // DBUS_SYSTEM_BUS_ADDRESS = bus_address plus extra_env in the environment.
     agent_process(std::vector<std::string> args, const std::string& bus_address,
-                  std::map<std::string, std::string> extra_env = {});
+                  std::map<std::string, std::string> extra_env = {}, child_setup setup = {});
 
     // The agent binary that the constructor runs: its argv[0].
     static std::string binary();
@@ -84,7 +100,8 @@ private:
     };
 
     agent_process(const std::string& exec_path, std::vector<std::string> argv,
-                  const std::string& bus_address, std::map<std::string, std::string> extra_env);
+                  const std::string& bus_address, std::map<std::string, std::string> extra_env,
+                  const child_setup& setup);
 
     void read_output();
     void stop();
