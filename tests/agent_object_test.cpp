@@ -123,6 +123,10 @@ TEST_F(agent_object, waiting_line_is_out_before_the_delayed_reply)
     const auto answer = reply.get();
     EXPECT_EQ(answer.args, (std::vector<value>{value::string(passkey)}));
     EXPECT_GT(answer.received, line_seen);
+    // The wait left the signal mask as it found it.
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
 }
 
 TEST_F(agent_object, no_delay_without_digits_zero_or_negative)
@@ -297,7 +301,8 @@ std::string passkey_case_name(const ::testing::TestParamInfo<passkey_case>& info
 
 INSTANTIATE_TEST_SUITE_P(
     table, passkey_conversion,
-    ::testing::Values(passkey_case{"123456", 123456U}, passkey_case{" \t\n42", 42U}, passkey_case{"+17", 17U},
+    ::testing::Values(passkey_case{"123456", 123456U}, passkey_case{" \t\n42", 42U}, passkey_case{"\v\f\r42", 42U},
+                      passkey_case{"+17", 17U},
                       passkey_case{"99 bottles", 99U}, passkey_case{"abc", 0U}, passkey_case{"", 0U},
                       passkey_case{"0x1F", 0U}, passkey_case{"+", 0U}, passkey_case{"007", 7U},
                       passkey_case{"4294967295", 4294967295U}, passkey_case{"4294967296", 4294967295U},
