@@ -21,11 +21,14 @@ constexpr int dispatch_timeout_ms = 500;
 // The match rule is 69 characters.
 constexpr std::size_t match_rule_bytes = 128;
 
+// None once the bus is gone: that connection never comes back.
 text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
 {
     for (;;) {
         if (text_ptr adapter_path = get_adapter_path(connection, adapter_name))
             return adapter_path;
+        if (!dbus_connection_get_is_connected(connection))
+            return nullptr;
         std::fputs("Waiting for adapter...\n", stderr);
         sleep(1);
     }
@@ -78,6 +81,9 @@ int run_agent(int argc, char** argv)
     }
 
     const text_ptr adapter_path = wait_for_adapter(connection.get(), values.adapter_name);
+    // A lost bus ends the run as it does in the dispatch loop.
+    if (!adapter_path)
+        return 1;
     const char* agent_path = values.agent_path.get();
 
     if (!dbus_connection_register_object_path(connection.get(), agent_path, &agent_table, nullptr)) {
