@@ -7,8 +7,10 @@
 #include "dbus_handles.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +22,16 @@ namespace {
 constexpr int dispatch_timeout_ms = 500;
 // The match rule is 69 characters.
 constexpr std::size_t match_rule_bytes = 128;
+
+// A closed 0, 1 or 2 would go to whatever opens a file next, the bus
+// connection above all, and the lines meant for that stream with it.
+void open_closed_standard_streams()
+{
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (fcntl(stream, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);
+    }
+}
 
 // None once the bus is gone: that connection never comes back.
 text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
@@ -115,6 +127,10 @@ int run_agent(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    open_closed_standard_streams();
+    // A reader of standard output or error that has gone costs the line, not
+    // the run: libdbus keeps SIGPIPE off its own socket only.
+    std::signal(SIGPIPE, SIG_IGN);
     // Progress lines must reach a pipe or a journal as they happen, and
     // survive libdbus ending the process on a lost bus.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

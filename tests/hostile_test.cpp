@@ -63,4 +63,205 @@ TEST_F(bus_gone, during_an_adapter_lookup_ends_with_one)
     EXPECT_EQ(agent->out(), "");
 }
 
+// The fixture with the agent started as a launcher of the test's sets it up.
+class launched_agent : public agent_fixture {
+protected:
+    void launch(std::vector<std::string> args, const harness::child_setup& setup)
+    {
+        agent = std::make_unique<harness::agent_process>(std::move(args), bus.address(),
+                                                         std::map<std::string, std::string>{}, setup);
+    }
+
+    // Waits until the agent has registered and runs its loop.
+    void wait_registered()
+    {
+        const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit);
+        if (!registration)
+            throw std::runtime_error("the agent never registered; stderr: " + agent->err());
+        agent_name = registration->sender;
+        agent_path = registration->args.at(0).text;
+        wait_running();
+    }
+};
+
+// What the launcher leaves on a standard stream.
+enum class stream_state { closed, reader_gone, full_device };
+
+struct stream_case {
+    const char* name;
+    std::map<int, stream_state> streams;
+};
+
+// The descriptors a child gets for one row, held open until the child has
+// started.
+class hostile_streams {
+public:
+    explicit hostile_streams(const stream_case& c)
+    {
+        for (const auto& [stream, state] : c.streams)
+            setup_.streams[stream] = descriptor_for(state);
+    }
+    hostile_streams(const hostile_streams&) = delete;
+    hostile_streams& operator=(const hostile_streams&) = delete;
+
+    const harness::child_setup& setup() const noexcept { return setup_; }
+
+private:
+    int descriptor_for(stream_state state)
+    {
+        switch (state) {
+        case stream_state::closed:
+            return harness::closed_stream;
+        case stream_state::reader_gone: {
+            unique_fd read_end;
+            harness::detail::make_pipe(read_end, held_.emplace_back());
+            return held_.back().get();
+        }
+        case stream_state::full_device:
+            held_.emplace_back(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+            if (held_.back().get() < 0)
+                throw std::runtime_error("cannot open /dev/full");
+            return held_.back().get();
+        }
+        return harness::closed_stream;
+    }
+
+    harness::child_setup setup_;
+    std::list<unique_fd> held_;
+};
+
+void PrintTo(const stream_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+bool captured(const stream_case& c, int stream)
+{
+    return c.streams.count(stream) == 0;
+}
+
+class standard_streams : public launched_agent, public ::testing::WithParamInterface<stream_case> {};
+
+// A whole session that writes to both streams, then the two runs that write
+// before there is a connection: the help text and a bus that is not there.
+TEST_P(standard_streams, cost_at_most_their_lines)
+{
+    const stream_case& c = GetParam();
+    {
+        const hostile_streams streams(c);
+        launch({passkey}, streams.setup());
+    }
+    wait_registered();
+
+    const auto pincode = call_agent("RequestPinCode", {value::object_path(device_path)});
+    EXPECT_EQ(pincode.sender, agent_name);
+    EXPECT_EQ(pincode.args, (std::vector<value>{value::string(passkey)}));
+    const auto unreadable = call_agent("RequestPasskey", {value::string(device_path)});
+    EXPECT_EQ(unreadable.sender, agent_name);
+    EXPECT_EQ(unreadable.error_name, DBUS_ERROR_UNKNOWN_METHOD);
+    const auto confirmation = call_agent("RequestConfirmation", {value::object_path(device_path), value::uint32(42)});
+    EXPECT_EQ(confirmation.sender, agent_name);
+    EXPECT_FALSE(confirmation.is_error) << confirmation.error_name;
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
+    const std::string out = std::string("Pincode request for device ") + device_path +
+                            "\nConfirmation request of 42 for device " + device_path + "\n";
+    EXPECT_EQ(agent->out(), captured(c, STDOUT_FILENO) ? out : "");
+    EXPECT_EQ(agent->err(), captured(c, STDERR_FILENO) ? "Invalid arguments for RequestPasskey method" : "");
+
+    const struct {
+        std::vector<std::string> args;
+        const char* bus_address;
+        int status;
+        std::string out;
+        std::string err;
+    } runs[] = {
+        {{"--help"}, dead_bus, 0, usage_text, ""},
+        {{passkey}, dead_bus, 1, "", no_bus},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.args.front());
+        const hostile_streams streams(c);
+        harness::agent_process own(run.args, run.bus_address, {}, streams.setup());
+        const auto result = own.wait_exit(wait_limit);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+        EXPECT_EQ(result->status, run.status);
+        EXPECT_EQ(own.out(), captured(c, STDOUT_FILENO) ? run.out : "");
+        EXPECT_EQ(own.err(), captured(c, STDERR_FILENO) ? run.err : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, standard_streams,
+    ::testing::Values(stream_case{"stdin_closed", {{STDIN_FILENO, stream_state::closed}}},
+                      stream_case{"stdout_closed", {{STDOUT_FILENO, stream_state::closed}}},
+                      stream_case{"stderr_closed", {{STDERR_FILENO, stream_state::closed}}},
+                      stream_case{"all_three_closed",
+                                  {{STDIN_FILENO, stream_state::closed},
+                                   {STDOUT_FILENO, stream_state::closed},
+                                   {STDERR_FILENO, stream_state::closed}}},
+                      stream_case{"stdout_reader_gone", {{STDOUT_FILENO, stream_state::reader_gone}}},
+                      stream_case{"stderr_reader_gone", {{STDERR_FILENO, stream_state::reader_gone}}},
+                      stream_case{"stdout_full_device", {{STDOUT_FILENO, stream_state::full_device}}},
+                      stream_case{"stderr_full_device", {{STDERR_FILENO, stream_state::full_device}}}),
+    [](const ::testing::TestParamInfo<stream_case>& info) { return std::string(info.param.name); });
+
+// A pipe already full whose reader never reads: the next write blocks.
+void fill_pipe(unique_fd& read_end, unique_fd& write_end)
+{
+    harness::detail::make_pipe(read_end, write_end);
+    ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(write_end.get(), block.data(), block.size()) > 0) {
+    }
+    ::fcntl(write_end.get(), F_SETFL, 0);
+}
+
+class stuck_reader : public agent_fixture {};
+
+TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
+{
+    const struct {
+        int stream;
+        const char* member;
+        std::vector<value> args;
+        bool answered;
+    } cases[] = {
+        {STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
+        {STDERR_FILENO, "RequestPasskey", {value::string(device_path)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        unique_fd read_end, write_end;
+        fill_pipe(read_end, write_end);
+        harness::child_setup setup;
+        setup.streams[c.stream] = write_end.get();
+        const std::size_t registrations = daemon->calls("RegisterAgent").size();
+        harness::agent_process own({passkey}, bus.address(), {}, setup);
+        write_end.reset();
+        const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit, registrations);
+        ASSERT_TRUE(registration);
+        const std::string name = registration->sender;
+        const std::string path = registration->args.at(0).text;
+        ASSERT_TRUE(harness::wait_agent_loop(*daemon, name, path, wait_limit));
+
+        auto reply = daemon->call_async(name, path, std::string(agent_interface), c.member, c.args);
+        EXPECT_EQ(reply.wait_for(500ms), std::future_status::timeout);
+        const auto signalled = std::chrono::steady_clock::now();
+        own.send_signal(SIGTERM);
+        ASSERT_EQ(reply.wait_for(wait_limit), std::future_status::ready);
+        const auto answer = reply.get();
+        EXPECT_EQ(answer.sender, name);
+        EXPECT_EQ(answer.is_error, !c.answered) << answer.error_name;
+        const auto result = own.wait_exit(wait_limit);
+        ASSERT_TRUE(result) << "a stuck reader kept the agent from ending";
+        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+        EXPECT_EQ(result->status, 0);
+        EXPECT_LT(seconds_between(signalled, std::chrono::steady_clock::now()), 10.0);
+    }
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 2U);
+}
+
 } // namespace
