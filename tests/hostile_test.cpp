@@ -264,4 +264,69 @@ TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
     EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 2U);
 }
 
+// How the launcher left a termination signal.
+enum class launcher_signal { blocked, ignored };
+
+struct signal_case {
+    const char* name;
+    int signal_number;
+    launcher_signal state;
+};
+
+void PrintTo(const signal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class inherited_signal : public launched_agent, public ::testing::WithParamInterface<signal_case> {
+protected:
+    // Starts the agent the way a launcher would have left the signal: the
+    // mask of this thread and the dispositions of this process pass to it.
+    void start_as_launcher(const signal_case& c)
+    {
+        harness::child_setup setup;
+        setup.inherit_signals = true;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, c.signal_number);
+        sigset_t saved_mask;
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction saved_action = {};
+        if (c.state == launcher_signal::blocked)
+            pthread_sigmask(SIG_BLOCK, &one, &saved_mask);
+        else
+            sigaction(c.signal_number, &ignore, &saved_action);
+        launch({passkey}, setup);
+        if (c.state == launcher_signal::blocked)
+            pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        else
+            sigaction(c.signal_number, &saved_action, nullptr);
+    }
+};
+
+TEST_P(inherited_signal, still_ends_the_run_with_unregistration)
+{
+    const signal_case& c = GetParam();
+    start_as_launcher(c);
+    wait_registered();
+    agent->send_signal(c.signal_number);
+    const auto result = agent->wait_exit(wait_limit);
+    ASSERT_TRUE(result) << "the signal did not end the run";
+    EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_EQ(agent->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, inherited_signal,
+                         ::testing::Values(signal_case{"term_blocked", SIGTERM, launcher_signal::blocked},
+                                           signal_case{"int_blocked", SIGINT, launcher_signal::blocked},
+                                           signal_case{"term_ignored", SIGTERM, launcher_signal::ignored},
+                                           signal_case{"int_ignored", SIGINT, launcher_signal::ignored}),
+                         [](const ::testing::TestParamInfo<signal_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
