@@ -22,6 +22,9 @@ namespace {
 constexpr int dispatch_timeout_ms = 500;
 // The match rule is 69 characters.
 constexpr std::size_t match_rule_bytes = 128;
+// As long as the bus library gives any reply.
+constexpr unsigned handshake_limit_seconds = 25;
+constexpr char no_bus_text[] = "Can't get on system bus";
 
 // A closed 0, 1 or 2 would go to whatever opens a file next, the bus
 // connection above all, and the lines meant for that stream with it.
@@ -31,6 +34,37 @@ void open_closed_standard_streams()
         if (fcntl(stream, F_GETFD) < 0 && errno == EBADF)
             open("/dev/null", O_RDWR);
     }
+}
+
+// Runs on SIGALRM, so it may only write and end.
+void give_up_on_bus(int /*signal_number*/)
+{
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, no_bus_text, sizeof no_bus_text - 1);
+    _exit(1);
+}
+
+// libdbus sets no time limit on the handshake, so a socket that never
+// answers, or answers no D-Bus, would hold the start for ever.
+connection_ptr connect_to_system_bus()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = give_up_on_bus;
+    struct sigaction previous_action;
+    sigaction(SIGALRM, &action, &previous_action);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigset_t previous_mask;
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &previous_mask);
+    alarm(handshake_limit_seconds);
+
+    connection_ptr connection{dbus_bus_get(DBUS_BUS_SYSTEM, nullptr)};
+
+    alarm(0);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    sigaction(SIGALRM, &previous_action, nullptr);
+    return connection;
 }
 
 // None once the bus is gone: that connection never comes back.
@@ -92,9 +126,9 @@ int run_agent(int argc, char** argv)
     if (std::optional<int> status = command_line_phase(argc, argv, values))
         return *status;
 
-    connection_ptr connection{dbus_bus_get(DBUS_BUS_SYSTEM, nullptr)};
+    connection_ptr connection = connect_to_system_bus();
     if (!connection) {
-        std::fputs("Can't get on system bus", stderr);
+        std::fputs(no_bus_text, stderr);
         return 1;
     }
 

@@ -329,4 +329,206 @@ INSTANTIATE_TEST_SUITE_P(table, inherited_signal,
                              return std::string(info.param.name);
                          });
 
+std::string make_directory()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/agent_hostile.XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    return pattern;
+}
+
+// A temporary directory, removed with everything in it.
+class scratch_directory {
+public:
+    scratch_directory() : path_(make_directory()) {}
+    ~scratch_directory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A socket that takes connections but is no bus.
+class bogus_bus {
+public:
+    enum class manner { hang_up, silent, nonsense };
+
+    bogus_bus(const std::string& directory, manner how) : path_(directory + "/bogus_bus_socket"), how_(how)
+    {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof address.sun_path)
+            throw std::runtime_error("socket path too long: " + path_);
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        if (listener_.get() < 0 ||
+            ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 8) != 0)
+            throw std::runtime_error("cannot listen on " + path_);
+        harness::detail::make_pipe(wake_read_, wake_write_);
+        server_ = std::thread([this] { serve(); });
+    }
+    ~bogus_bus()
+    {
+        const char stop = 0;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &stop, 1);
+        server_.join();
+    }
+    bogus_bus(const bogus_bus&) = delete;
+    bogus_bus& operator=(const bogus_bus&) = delete;
+
+    std::string address() const { return "unix:path=" + path_; }
+    int connections() const noexcept { return connections_; }
+
+private:
+    void serve()
+    {
+        // Held open until the end, so that the peer sees no hang-up.
+        std::list<unique_fd> peers;
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            if ((fds[0].revents & POLLIN) == 0)
+                continue;
+            sockaddr_un peer_address = {};
+            socklen_t address_size = sizeof peer_address;
+            unique_fd& peer = peers.emplace_back(
+                ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer_address), &address_size, SOCK_CLOEXEC));
+            if (peer.get() < 0)
+                continue;
+            ++connections_;
+            if (how_ == manner::hang_up) {
+                peer.reset();
+            } else if (how_ == manner::nonsense) {
+                constexpr char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                [[maybe_unused]] const ssize_t ignored = ::write(peer.get(), answer, sizeof answer - 1);
+            }
+        }
+    }
+
+    std::string path_;
+    manner how_;
+    unique_fd listener_;
+    unique_fd wake_read_, wake_write_;
+    std::atomic<int> connections_{0};
+    std::thread server_;
+};
+
+// Where DBUS_SYSTEM_BUS_ADDRESS leads.
+enum class bus_address { regular_file, garbage, hanging_up, silent, nonsense };
+
+struct address_case {
+    const char* name;
+    bus_address where;
+    // SIGALRM blocked by the launcher as well.
+    bool alarm_blocked;
+};
+
+void PrintTo(const address_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class bad_bus_address : public ::testing::TestWithParam<address_case> {
+protected:
+    scratch_directory directory;
+    std::unique_ptr<bogus_bus> peer;
+
+    std::string address_for(bus_address where)
+    {
+        switch (where) {
+        case bus_address::regular_file: {
+            const std::string path = directory.path() + "/regular_file";
+            std::ofstream(path) << "not a socket\n";
+            return "unix:path=" + path;
+        }
+        case bus_address::garbage:
+            return "no bus: at all";
+        case bus_address::hanging_up:
+            peer = std::make_unique<bogus_bus>(directory.path(), bogus_bus::manner::hang_up);
+            break;
+        case bus_address::silent:
+            peer = std::make_unique<bogus_bus>(directory.path(), bogus_bus::manner::silent);
+            break;
+        case bus_address::nonsense:
+            peer = std::make_unique<bogus_bus>(directory.path(), bogus_bus::manner::nonsense);
+            break;
+        }
+        return peer->address();
+    }
+};
+
+// The bus library's default reply timeout, which bounds the handshake too.
+constexpr double handshake_limit_seconds = 25.0;
+
+TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
+{
+    const address_case& c = GetParam();
+    const std::string address = address_for(c.where);
+    const bool waits_out_the_limit = c.where == bus_address::silent || c.where == bus_address::nonsense;
+    harness::child_setup setup;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigset_t saved_mask;
+    if (c.alarm_blocked) {
+        setup.inherit_signals = true;
+        pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    harness::agent_process agent({passkey}, address, {}, setup);
+    if (c.alarm_blocked)
+        pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+    // The limit, then room for an emulator or valgrind.
+    const auto result = agent.wait_exit(waits_out_the_limit ? 60s : wait_limit);
+    const double elapsed = seconds_between(started, std::chrono::steady_clock::now());
+    ASSERT_TRUE(result) << "the agent still waits for the bus after " << elapsed << " s";
+    EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), no_bus);
+    if (peer) {
+        EXPECT_GE(peer->connections(), 1);
+    }
+    if (waits_out_the_limit) {
+        EXPECT_GE(elapsed, handshake_limit_seconds - 0.5);
+        EXPECT_LT(elapsed, 60.0);
+    } else {
+        EXPECT_LT(elapsed, 10.0);
+    }
+}
+
+std::string address_case_name(const ::testing::TestParamInfo<address_case>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(at_once, bad_bus_address,
+                         ::testing::Values(address_case{"regular_file", bus_address::regular_file, false},
+                                           address_case{"garbage", bus_address::garbage, false},
+                                           address_case{"socket_that_hangs_up", bus_address::hanging_up, false}),
+                         address_case_name);
+
+// Labelled slow: each waits out the handshake limit.
+INSTANTIATE_TEST_SUITE_P(after_handshake_limit, bad_bus_address,
+                         ::testing::Values(address_case{"socket_that_never_speaks", bus_address::silent, false},
+                                           address_case{"socket_that_speaks_nonsense", bus_address::nonsense, false},
+                                           address_case{"never_speaks_with_alarm_blocked", bus_address::silent, true}),
+                         address_case_name);
+
 } // namespace
