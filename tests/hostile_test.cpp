@@ -224,13 +224,15 @@ class stuck_reader : public agent_fixture {};
 TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
 {
     const struct {
+        std::vector<std::string> agent_args;
         int stream;
         const char* member;
         std::vector<value> args;
         bool answered;
     } cases[] = {
-        {STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
-        {STDERR_FILENO, "RequestPasskey", {value::string(device_path)}, false},
+        {{passkey}, STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
+        {{"-d", "30", passkey}, STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
+        {{passkey}, STDERR_FILENO, "RequestPasskey", {value::string(device_path)}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
@@ -239,7 +241,7 @@ TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
         harness::child_setup setup;
         setup.streams[c.stream] = write_end.get();
         const std::size_t registrations = daemon->calls("RegisterAgent").size();
-        harness::agent_process own({passkey}, bus.address(), {}, setup);
+        harness::agent_process own(c.agent_args, bus.address(), {}, setup);
         write_end.reset();
         const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit, registrations);
         ASSERT_TRUE(registration);
@@ -261,7 +263,7 @@ TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
         EXPECT_EQ(result->status, 0);
         EXPECT_LT(seconds_between(signalled, std::chrono::steady_clock::now()), 10.0);
     }
-    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 2U);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), std::size(cases));
 }
 
 // How the launcher left a termination signal.
