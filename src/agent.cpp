@@ -22,7 +22,8 @@ namespace {
 constexpr int dispatch_timeout_ms = 500;
 // The match rule is 69 characters.
 constexpr std::size_t match_rule_bytes = 128;
-// As long as the bus library gives any reply.
+// The bus library's default reply timeout: the handshake may take as long
+// as any call to the bus.
 constexpr unsigned handshake_limit_seconds = 25;
 constexpr char no_bus_text[] = "Can't get on system bus";
 
