@@ -6,7 +6,6 @@
 #include "bus_monitor.h"
 
 #include <csignal>
-#include <cstdint>
 #include <fstream>
 
 namespace {
@@ -39,7 +38,7 @@ struct injection_case {
     // How many replies the agent sends to the request: 1, or 0 when the run
     // ends before the call is dispatched again.
     std::size_t replies = 1;
-    // A run that still goes on gets SIGTERM.
+    // The exit status; a run still going on after the request gets SIGTERM.
     int status = 0;
     std::size_t unregistrations = 1;
 };
