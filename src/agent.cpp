@@ -8,8 +8,10 @@
 #include "service_notify.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -21,12 +23,60 @@ namespace {
 constexpr int dispatch_timeout_ms = 500;
 // The match rule is 69 characters.
 constexpr std::size_t match_rule_bytes = 128;
+// The bus library's default reply timeout: the handshake may take as long
+// as any call to the bus.
+constexpr unsigned handshake_limit_seconds = 25;
+constexpr char no_bus_text[] = "Can't get on system bus";
 
+// A closed 0, 1 or 2 would go to whatever opens a file next, the bus
+// connection above all, and the lines meant for that stream with it.
+void open_closed_standard_streams()
+{
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (fcntl(stream, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);
+    }
+}
+
+// Runs on SIGALRM, so it may only write and end.
+void give_up_on_bus(int /*signal_number*/)
+{
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, no_bus_text, sizeof no_bus_text - 1);
+    _exit(1);
+}
+
+// libdbus sets no time limit on the handshake, so a socket that never
+// answers, or answers no D-Bus, would hold the start for ever.
+connection_ptr connect_to_system_bus()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = give_up_on_bus;
+    struct sigaction previous_action;
+    sigaction(SIGALRM, &action, &previous_action);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigset_t previous_mask;
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &previous_mask);
+    alarm(handshake_limit_seconds);
+
+    connection_ptr connection{dbus_bus_get(DBUS_BUS_SYSTEM, nullptr)};
+
+    alarm(0);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    sigaction(SIGALRM, &previous_action, nullptr);
+    return connection;
+}
+
+// None once the bus is gone: that connection never comes back.
 text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
 {
     for (;;) {
         if (text_ptr adapter_path = get_adapter_path(connection, adapter_name))
             return adapter_path;
+        if (!dbus_connection_get_is_connected(connection))
+            return nullptr;
         std::fputs("Waiting for adapter...\n", stderr);
         notify_service("STATUS=Waiting for adapter");
         sleep(1);
@@ -63,8 +113,14 @@ void install_signal_action()
     std::memset(&action, 0, sizeof action);
     action.sa_handler = sig_term;
     action.sa_flags = SA_NOCLDSTOP;
-    for (const int signal_number : termination_signals)
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal_number : termination_signals) {
         sigaction(signal_number, &action, nullptr);
+        sigaddset(&handled, signal_number);
+    }
+    // A launcher's mask that blocks them survives exec.
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 void run_dispatch_loop(DBusConnection* connection)
@@ -81,13 +137,16 @@ int run_agent(int argc, char** argv)
     if (std::optional<int> status = command_line_phase(argc, argv, values))
         return *status;
 
-    connection_ptr connection{dbus_bus_get(DBUS_BUS_SYSTEM, nullptr)};
+    connection_ptr connection = connect_to_system_bus();
     if (!connection) {
-        std::fputs("Can't get on system bus", stderr);
+        std::fputs(no_bus_text, stderr);
         return 1;
     }
 
     const text_ptr adapter_path = wait_for_adapter(connection.get(), values.adapter_name);
+    // A lost bus ends the run as it does in the dispatch loop.
+    if (!adapter_path)
+        return 1;
     const char* agent_path = values.agent_path.get();
 
     if (!dbus_connection_register_object_path(connection.get(), agent_path, &agent_table, nullptr)) {
@@ -120,6 +179,10 @@ int run_agent(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    open_closed_standard_streams();
+    // A reader of standard output or error that has gone costs the line, not
+    // the run: libdbus keeps SIGPIPE off its own socket only.
+    std::signal(SIGPIPE, SIG_IGN);
     // Progress lines must reach a pipe or a journal as they happen, and
     // survive libdbus ending the process on a lost bus.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

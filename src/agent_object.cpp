@@ -56,10 +56,11 @@ void sleep_unless_canceled(int seconds) noexcept
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// A negative delay means no wait, never a huge unsigned one.
+// A negative delay means no wait, never a huge unsigned one. Nor is there
+// one after a termination signal, whose line a stuck reader would hold.
 void wait_answer_delay() noexcept
 {
-    if (passkey_delay <= 0)
+    if (passkey_delay <= 0 || __io_canceled)
         return;
     std::printf("Waiting for %d seconds\n", passkey_delay);
     sleep_unless_canceled(passkey_delay);

@@ -57,6 +57,13 @@ bool accept_utf8(const char* text, const char* diagnostic) noexcept
     return false;
 }
 
+// D-Bus reserves the local path: the bus drops a peer that calls an object
+// there.
+bool is_usable_path(const char* path) noexcept
+{
+    return dbus_validate_path(path, nullptr) != 0 && std::strcmp(path, DBUS_PATH_LOCAL) != 0;
+}
+
 // Keeps the passkey out of ps and /proc/PID/cmdline.
 void hide_argument(char* argument) noexcept
 {
@@ -136,7 +143,7 @@ std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
             values.adapter_name = optarg;
             break;
         case 'p':
-            if (!dbus_validate_path(optarg, nullptr)) {
+            if (!is_usable_path(optarg)) {
                 std::fputs("Invalid path\n", stderr);
                 return 1;
             }

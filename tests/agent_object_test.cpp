@@ -129,6 +129,10 @@ TEST_F(agent_object, waiting_line_is_out_before_the_delayed_reply)
     const auto answer = reply.get();
     EXPECT_EQ(answer.args, (std::vector<value>{value::string(passkey)}));
     EXPECT_GT(answer.received, line_seen);
+    // The wait left the signal mask as it found it.
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
 }
 
 TEST_F(agent_object, no_delay_without_digits_zero_or_negative)
@@ -286,6 +290,7 @@ TEST_P(passkey_conversion, follows_strtoul_with_a_32_bit_result)
 INSTANTIATE_TEST_SUITE_P(
     table, passkey_conversion,
     ::testing::Values(passkey_case{"digits", "123456", 123456U}, passkey_case{"leading_blank", " \t\n42", 42U},
+                      passkey_case{"leading_other_white_space", "\v\f\r42", 42U},
                       passkey_case{"plus_sign", "+17", 17U}, passkey_case{"text_after_digits", "99 bottles", 99U},
                       passkey_case{"no_digits", "abc", 0U}, passkey_case{"empty", "", 0U},
                       passkey_case{"hex_prefix_not_read", "0x1F", 0U}, passkey_case{"sign_alone", "+", 0U},

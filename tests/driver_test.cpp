@@ -3,6 +3,7 @@
 #include "agent_fixture.h"
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -338,9 +339,11 @@ TEST_F(driver, passkey_is_hidden_from_the_process_arguments)
     start_running({"-c", "KeyboardOnly", "s3cr3t-pin", "00:11:22:33:44:55"}, "CreatePairedDevice");
     std::ifstream file("/proc/" + std::to_string(agent->pid()) + "/cmdline", std::ios::binary);
     const std::string cmdline{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(cmdline.find("s3cr3t"), std::string::npos);
-    EXPECT_NE(cmdline.find("KeyboardOnly"), std::string::npos);
-    EXPECT_NE(cmdline.find("00:11:22:33:44:55"), std::string::npos);
+    // Zero bytes in the passkey's place, which ps shows as blanks.
+    using namespace std::string_literals;
+    const std::string hidden(std::strlen("s3cr3t-pin"), '\0');
+    EXPECT_EQ(cmdline, harness::agent_binary() + "\0-c\0KeyboardOnly\0"s + hidden + "\0"s +
+                           "00:11:22:33:44:55\0"s);
     // The daemon still gets the real passkey.
     const auto reply = call_agent("RequestPinCode", {value::object_path(device_path)});
     EXPECT_EQ(reply.args, (std::vector<value>{value::string("s3cr3t-pin")}));

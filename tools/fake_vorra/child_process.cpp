@@ -95,7 +95,9 @@ using spawn_attributes = spawn_record<posix_spawnattr_t, posix_spawnattr_init, p
 // A descriptor already in place is left there, open as it is.
 void move_to(file_actions& files, int fd, int target)
 {
-    if (fd != target)
+    if (fd == command::closed)
+        check_spawn(posix_spawn_file_actions_addclose(&files.record, target), "posix_spawn_file_actions_addclose");
+    else if (fd != target)
         check_spawn(posix_spawn_file_actions_adddup2(&files.record, fd, target), "posix_spawn_file_actions_adddup2");
 }
 
@@ -149,7 +151,8 @@ child_process::child_process(command what)
     move_to(files, out_fd, STDOUT_FILENO);
     move_to(files, err_fd, STDERR_FILENO);
     spawn_attributes spawn;
-    reset_signals(spawn);
+    if (!what.inherit_signals)
+        reset_signals(spawn);
     const int error = posix_spawn(&pid_, program.c_str(), &files.record, &spawn.record, argument_pointers.data(),
                                   environment_pointers.data());
     if (error != 0)

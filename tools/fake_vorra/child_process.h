@@ -33,6 +33,9 @@ struct command {
     static constexpr int captured = -1;
     // As in_fd: standard input reads from /dev/null.
     static constexpr int null_input = -1;
+    // As in_fd, out_fd or err_fd: the child starts without that stream, as
+    // a careless launcher leaves it.
+    static constexpr int closed = -2;
 
     // argv[0] names the program: a name with a slash is used as it is, any
     // other is looked up on PATH and then in /usr/bin.
@@ -43,13 +46,16 @@ struct command {
     int err_fd = captured;
     // A descriptor of the caller's, which it keeps open until the child runs.
     int in_fd = null_input;
+    // Keeps the signal mask and the ignored signals of the thread that
+    // starts the child, as exec passes on a launcher's.
+    bool inherit_signals = false;
 };
 
 class child_process {
 public:
-    // Starts the program with standard input as in_fd says, default signal
-    // dispositions and an empty signal mask, whatever this process ignores
-    // or blocks. Throws std::runtime_error or std::system_error when it
+    // Starts the program with standard input as in_fd says and, unless
+    // inherit_signals is set, default signal dispositions and an empty
+    // signal mask, whatever this process ignores or blocks. Throws std::runtime_error or std::system_error when it
     // cannot be started.
     explicit child_process(command what);
     // Stops the child if it still runs (SIGTERM, then SIGKILL after a grace

@@ -1,0 +1,500 @@
+// The agent started by a hostile launcher or into a hostile system: standard
+// streams closed, unread or full, termination signals blocked or ignored, the
+// bus gone while the agent waits for an adapter, and bus addresses that lead
+// to no bus.
+#include "agent_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace agent_test;
+using fake_vorra::response;
+using fake_vorra::unique_fd;
+
+constexpr char passkey[] = "123456";
+constexpr char dead_bus[] = "unix:path=/nonexistent/agent-test/bus";
+constexpr char no_bus[] = "Can't get on system bus";
+
+// libdbus's detail for a call whose connection closed under it.
+constexpr char disconnected[] = "Connection was disconnected before a reply was received\n";
+
+class bus_gone : public agent_fixture {};
+
+TEST_F(bus_gone, between_two_adapter_lookups_ends_with_one)
+{
+    daemon->set_default_adapter_missing();
+    start({passkey});
+    ASSERT_TRUE(agent->wait_for_err("Waiting for adapter...\n", wait_limit));
+    bus.stop();
+    EXPECT_EQ(exit_status(), 1);
+    const std::string attempt = "Can't get default adapter\nNo such adapter\nWaiting for adapter...\n";
+    std::string expected;
+    for (std::size_t i = 0; i < daemon->calls("DefaultAdapter").size(); ++i)
+        expected += attempt;
+    EXPECT_EQ(agent->err(), expected + "Can't get default adapter\n" + disconnected);
+    EXPECT_EQ(agent->out(), "");
+}
+
+TEST_F(bus_gone, during_an_adapter_lookup_ends_with_one)
+{
+    daemon->set_response("DefaultAdapter", response::hold());
+    start({passkey});
+    ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit));
+    bus.stop();
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_EQ(agent->err(), std::string("Can't get default adapter\n") + disconnected);
+    EXPECT_EQ(agent->out(), "");
+}
+
+// What the launcher leaves on a standard stream.
+enum class stream_state { closed, reader_gone, full_device };
+
+struct stream_case {
+    const char* name;
+    std::map<int, stream_state> streams;
+};
+
+// Where `what` says what the child gets as this standard stream.
+int& descriptor_of(fake_vorra::command& what, int stream)
+{
+    switch (stream) {
+    case STDIN_FILENO:
+        return what.in_fd;
+    case STDOUT_FILENO:
+        return what.out_fd;
+    default:
+        return what.err_fd;
+    }
+}
+
+// The descriptors a child gets for one row, held open until the child has
+// started.
+class hostile_streams {
+public:
+    explicit hostile_streams(const stream_case& c)
+    {
+        for (const auto& [stream, state] : c.streams)
+            descriptors_[stream] = descriptor_for(state);
+    }
+    hostile_streams(const hostile_streams&) = delete;
+    hostile_streams& operator=(const hostile_streams&) = delete;
+
+    // `what`, with the row's streams in place of its own.
+    fake_vorra::command applied_to(fake_vorra::command what) const
+    {
+        for (const auto& [stream, descriptor] : descriptors_)
+            descriptor_of(what, stream) = descriptor;
+        return what;
+    }
+
+private:
+    int descriptor_for(stream_state state)
+    {
+        switch (state) {
+        case stream_state::closed:
+            return fake_vorra::command::closed;
+        case stream_state::reader_gone: {
+            unique_fd read_end;
+            fake_vorra::make_pipe(read_end, held_.emplace_back());
+            return held_.back().get();
+        }
+        case stream_state::full_device:
+            held_.emplace_back(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+            if (held_.back().get() < 0)
+                throw std::runtime_error("cannot open /dev/full");
+            return held_.back().get();
+        }
+        return fake_vorra::command::closed;
+    }
+
+    std::map<int, int> descriptors_;
+    std::list<unique_fd> held_;
+};
+
+void PrintTo(const stream_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+bool captured(const stream_case& c, int stream)
+{
+    return c.streams.count(stream) == 0;
+}
+
+class standard_streams : public agent_fixture, public ::testing::WithParamInterface<stream_case> {};
+
+// A whole session that writes to both streams, then the two runs that write
+// before there is a connection: the help text and a bus that is not there.
+TEST_P(standard_streams, cost_at_most_their_lines)
+{
+    const stream_case& c = GetParam();
+    {
+        const hostile_streams streams(c);
+        start(streams.applied_to(harness::agent_command({passkey}, bus.address())));
+    }
+    wait_announced();
+
+    const auto pincode = call_agent("RequestPinCode", {value::object_path(device_path)});
+    EXPECT_EQ(pincode.sender, agent_name);
+    EXPECT_EQ(pincode.args, (std::vector<value>{value::string(passkey)}));
+    const auto unreadable = call_agent("RequestPasskey", {value::string(device_path)});
+    EXPECT_EQ(unreadable.sender, agent_name);
+    EXPECT_EQ(unreadable.error_name, DBUS_ERROR_UNKNOWN_METHOD);
+    const auto confirmation = call_agent("RequestConfirmation", {value::object_path(device_path), value::uint32(42)});
+    EXPECT_EQ(confirmation.sender, agent_name);
+    EXPECT_FALSE(confirmation.is_error) << confirmation.error_name;
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
+    const std::string out = std::string("Pincode request for device ") + device_path +
+                            "\nConfirmation request of 42 for device " + device_path + "\n";
+    EXPECT_EQ(agent->out(), captured(c, STDOUT_FILENO) ? out : "");
+    EXPECT_EQ(agent->err(), captured(c, STDERR_FILENO) ? "Invalid arguments for RequestPasskey method" : "");
+
+    const struct {
+        std::vector<std::string> args;
+        const char* bus_address;
+        int status;
+        std::string out;
+        std::string err;
+    } runs[] = {
+        {{"--help"}, dead_bus, 0, usage_text, ""},
+        {{passkey}, dead_bus, 1, "", no_bus},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.args.front());
+        const hostile_streams streams(c);
+        fake_vorra::child_process own(streams.applied_to(harness::agent_command(run.args, run.bus_address)));
+        const auto result = own.wait_exit(wait_limit);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+        EXPECT_EQ(result->status, run.status);
+        EXPECT_EQ(own.out(), captured(c, STDOUT_FILENO) ? run.out : "");
+        EXPECT_EQ(own.err(), captured(c, STDERR_FILENO) ? run.err : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, standard_streams,
+    ::testing::Values(stream_case{"stdin_closed", {{STDIN_FILENO, stream_state::closed}}},
+                      stream_case{"stdout_closed", {{STDOUT_FILENO, stream_state::closed}}},
+                      stream_case{"stderr_closed", {{STDERR_FILENO, stream_state::closed}}},
+                      stream_case{"all_three_closed",
+                                  {{STDIN_FILENO, stream_state::closed},
+                                   {STDOUT_FILENO, stream_state::closed},
+                                   {STDERR_FILENO, stream_state::closed}}},
+                      stream_case{"stdout_reader_gone", {{STDOUT_FILENO, stream_state::reader_gone}}},
+                      stream_case{"stderr_reader_gone", {{STDERR_FILENO, stream_state::reader_gone}}},
+                      stream_case{"stdout_full_device", {{STDOUT_FILENO, stream_state::full_device}}},
+                      stream_case{"stderr_full_device", {{STDERR_FILENO, stream_state::full_device}}}),
+    [](const ::testing::TestParamInfo<stream_case>& info) { return std::string(info.param.name); });
+
+// A pipe already full whose reader never reads: the next write blocks.
+void fill_pipe(unique_fd& read_end, unique_fd& write_end)
+{
+    fake_vorra::make_pipe(read_end, write_end);
+    ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(write_end.get(), block.data(), block.size()) > 0) {
+    }
+    ::fcntl(write_end.get(), F_SETFL, 0);
+}
+
+class stuck_reader : public agent_fixture {};
+
+TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
+{
+    const struct {
+        std::vector<std::string> agent_args;
+        int stream;
+        const char* member;
+        std::vector<value> args;
+        bool answered;
+    } cases[] = {
+        {{passkey}, STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
+        {{"-d", "30", passkey}, STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
+        {{passkey}, STDERR_FILENO, "RequestPasskey", {value::string(device_path)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        unique_fd read_end, write_end;
+        fill_pipe(read_end, write_end);
+        fake_vorra::command what = harness::agent_command(c.agent_args, bus.address());
+        descriptor_of(what, c.stream) = write_end.get();
+        start(std::move(what));
+        write_end.reset();
+        wait_announced();
+
+        auto reply = call_agent_async(c.member, c.args);
+        EXPECT_EQ(reply.wait_for(500ms), std::future_status::timeout);
+        const auto signalled = std::chrono::steady_clock::now();
+        agent->send_signal(SIGTERM);
+        ASSERT_EQ(reply.wait_for(wait_limit), std::future_status::ready);
+        const auto answer = reply.get();
+        EXPECT_EQ(answer.sender, agent_name);
+        EXPECT_EQ(answer.is_error, !c.answered) << answer.error_name;
+        const auto result = agent->wait_exit(wait_limit);
+        ASSERT_TRUE(result) << "a stuck reader kept the agent from ending";
+        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+        EXPECT_EQ(result->status, 0);
+        EXPECT_LT(seconds_between(signalled, std::chrono::steady_clock::now()), 10.0);
+    }
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), std::size(cases));
+}
+
+// How the launcher left a termination signal.
+enum class launcher_signal { blocked, ignored };
+
+struct signal_case {
+    const char* name;
+    int signal_number;
+    launcher_signal state;
+};
+
+void PrintTo(const signal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class inherited_signal : public agent_fixture, public ::testing::WithParamInterface<signal_case> {
+protected:
+    // Starts the agent the way a launcher would have left the signal: the
+    // mask of this thread and the dispositions of this process pass to it.
+    void start_as_launcher(const signal_case& c)
+    {
+        fake_vorra::command what = harness::agent_command({passkey}, bus.address());
+        what.inherit_signals = true;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, c.signal_number);
+        sigset_t saved_mask;
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction saved_action = {};
+        if (c.state == launcher_signal::blocked)
+            pthread_sigmask(SIG_BLOCK, &one, &saved_mask);
+        else
+            sigaction(c.signal_number, &ignore, &saved_action);
+        start(std::move(what));
+        if (c.state == launcher_signal::blocked)
+            pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        else
+            sigaction(c.signal_number, &saved_action, nullptr);
+    }
+};
+
+TEST_P(inherited_signal, still_ends_the_run_with_unregistration)
+{
+    const signal_case& c = GetParam();
+    start_as_launcher(c);
+    wait_announced();
+    agent->send_signal(c.signal_number);
+    const auto result = agent->wait_exit(wait_limit);
+    ASSERT_TRUE(result) << "the signal did not end the run";
+    EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_EQ(agent->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, inherited_signal,
+                         ::testing::Values(signal_case{"term_blocked", SIGTERM, launcher_signal::blocked},
+                                           signal_case{"int_blocked", SIGINT, launcher_signal::blocked},
+                                           signal_case{"term_ignored", SIGTERM, launcher_signal::ignored},
+                                           signal_case{"int_ignored", SIGINT, launcher_signal::ignored}),
+                         [](const ::testing::TestParamInfo<signal_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A socket that takes connections but is no bus.
+class bogus_bus {
+public:
+    enum class manner { hang_up, silent, nonsense };
+
+    bogus_bus(const std::string& directory, manner how) : path_(directory + "/bogus_bus_socket"), how_(how)
+    {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof address.sun_path)
+            throw std::runtime_error("socket path too long: " + path_);
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        if (listener_.get() < 0 ||
+            ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 8) != 0)
+            throw std::runtime_error("cannot listen on " + path_);
+        fake_vorra::make_pipe(wake_read_, wake_write_);
+        server_ = std::thread([this] { serve(); });
+    }
+    ~bogus_bus()
+    {
+        const char stop = 0;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &stop, 1);
+        server_.join();
+    }
+    bogus_bus(const bogus_bus&) = delete;
+    bogus_bus& operator=(const bogus_bus&) = delete;
+
+    std::string address() const { return "unix:path=" + path_; }
+    int connections() const noexcept { return connections_; }
+
+private:
+    void serve()
+    {
+        // Held open until the end, so that the peer sees no hang-up.
+        std::list<unique_fd> peers;
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            if ((fds[0].revents & POLLIN) == 0)
+                continue;
+            sockaddr_un peer_address = {};
+            socklen_t address_size = sizeof peer_address;
+            unique_fd& peer = peers.emplace_back(
+                ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer_address), &address_size, SOCK_CLOEXEC));
+            if (peer.get() < 0)
+                continue;
+            ++connections_;
+            if (how_ == manner::hang_up) {
+                peer.reset();
+            } else if (how_ == manner::nonsense) {
+                constexpr char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                [[maybe_unused]] const ssize_t ignored = ::write(peer.get(), answer, sizeof answer - 1);
+            }
+        }
+    }
+
+    std::string path_;
+    manner how_;
+    unique_fd listener_;
+    unique_fd wake_read_, wake_write_;
+    std::atomic<int> connections_{0};
+    std::thread server_;
+};
+
+// Where DBUS_SYSTEM_BUS_ADDRESS leads.
+enum class bus_address { regular_file, garbage, hanging_up, silent, nonsense };
+
+struct address_case {
+    const char* name;
+    bus_address where;
+    // SIGALRM blocked by the launcher as well.
+    bool alarm_blocked;
+};
+
+void PrintTo(const address_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class bad_bus_address : public ::testing::TestWithParam<address_case> {
+protected:
+    fake_vorra::scratch_directory directory{"agent_hostile"};
+    std::unique_ptr<bogus_bus> peer;
+
+    std::string address_for(bus_address where)
+    {
+        switch (where) {
+        case bus_address::regular_file: {
+            const std::string path = directory.path() + "/regular_file";
+            std::ofstream(path) << "not a socket\n";
+            return "unix:path=" + path;
+        }
+        case bus_address::garbage:
+            return "no bus: at all";
+        case bus_address::hanging_up:
+            peer = std::make_unique<bogus_bus>(directory.path(), bogus_bus::manner::hang_up);
+            break;
+        case bus_address::silent:
+            peer = std::make_unique<bogus_bus>(directory.path(), bogus_bus::manner::silent);
+            break;
+        case bus_address::nonsense:
+            peer = std::make_unique<bogus_bus>(directory.path(), bogus_bus::manner::nonsense);
+            break;
+        }
+        return peer->address();
+    }
+};
+
+// The bus library's default reply timeout, which bounds the handshake too.
+constexpr double handshake_limit_seconds = 25.0;
+
+TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
+{
+    const address_case& c = GetParam();
+    const std::string address = address_for(c.where);
+    const bool waits_out_the_limit = c.where == bus_address::silent || c.where == bus_address::nonsense;
+    fake_vorra::command what = harness::agent_command({passkey}, address);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigset_t saved_mask;
+    if (c.alarm_blocked) {
+        what.inherit_signals = true;
+        pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    fake_vorra::child_process agent(std::move(what));
+    if (c.alarm_blocked)
+        pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+    // The limit, then room for an emulator or valgrind.
+    const auto result = agent.wait_exit(waits_out_the_limit ? 60s : wait_limit);
+    const double elapsed = seconds_between(started, std::chrono::steady_clock::now());
+    ASSERT_TRUE(result) << "the agent still waits for the bus after " << elapsed << " s";
+    EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), no_bus);
+    if (peer) {
+        EXPECT_GE(peer->connections(), 1);
+    }
+    if (waits_out_the_limit) {
+        EXPECT_GE(elapsed, handshake_limit_seconds - 0.5);
+        EXPECT_LT(elapsed, 60.0);
+    } else {
+        EXPECT_LT(elapsed, 10.0);
+    }
+}
+
+std::string address_case_name(const ::testing::TestParamInfo<address_case>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(at_once, bad_bus_address,
+                         ::testing::Values(address_case{"regular_file", bus_address::regular_file, false},
+                                           address_case{"garbage", bus_address::garbage, false},
+                                           address_case{"socket_that_hangs_up", bus_address::hanging_up, false}),
+                         address_case_name);
+
+// Labelled slow: each waits out the handshake limit.
+INSTANTIATE_TEST_SUITE_P(after_handshake_limit, bad_bus_address,
+                         ::testing::Values(address_case{"socket_that_never_speaks", bus_address::silent, false},
+                                           address_case{"socket_that_speaks_nonsense", bus_address::nonsense, false},
+                                           address_case{"never_speaks_with_alarm_blocked", bus_address::silent, true}),
+                         address_case_name);
+
+} // namespace
