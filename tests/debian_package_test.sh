@@ -5,8 +5,9 @@
 # Depends that dpkg-shlibdeps finds for its program alone (the agent's names
 # no C++ runtime), its own files and nothing of the other's, compressed man
 # pages that are the project's own, stripped programs whose debug symbols
-# are in the -dbgsym packages, and a unit that runs the packaged agent. The
-# unpacked programs are of the architecture and run --help (under the
+# are in the -dbgsym packages, and a unit where systemd looks for it that
+# runs the packaged agent, whose maintainer scripts neither enable nor start
+# it. The unpacked programs are of the architecture and run --help (under the
 # emulator for another architecture).
 # Usage: debian_package_test.sh ARCH CHANGES
 set -eu
@@ -19,7 +20,8 @@ source_root=$(dirname "$here")
 . "$here/script_test_support.sh"
 # shellcheck source=scripts/architectures
 . "$source_root/scripts/architectures"
-require_tools "install the packages lintian, dpkg-dev, binutils and gzip" lintian dpkg-deb readelf gzip
+require_tools "install the packages lintian, dpkg-dev, binutils, gzip, pkg-config, systemd and init-system-helpers" \
+    lintian dpkg-deb readelf gzip pkg-config deb-systemd-helper
 architecture_facts "$arch" || { echo "FAIL: no facts for the architecture $arch"; exit 1; }
 # shellcheck disable=SC2086
 [ -z "$run_prefix" ] || require_tools "install the package qemu-user" ${run_prefix%% *}
@@ -46,6 +48,10 @@ sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* [^ ]* [^ ]* //p' "$changes" | sort
     echo "agent_${version}_$arch.buildinfo"
 } | sort >"$tmp/expected-made"
 diff -u "$tmp/expected-made" "$tmp/made" || fail "$changes lists other files than these"
+
+# Where systemd looks for the units of packages.
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+[ -n "$unit_dir" ] || { echo "FAIL: pkg-config names no systemdsystemunitdir for systemd"; exit 1; }
 
 # names_of FIELD-VALUE: the package names of a relation field, sorted.
 names_of() {
@@ -78,9 +84,9 @@ check_package() {
     dpkg -x "$deb" "$root"
 }
 check_package agent "libc6 libdbus-1-3" \
+    ".$unit_dir/agent.service" \
     ./usr/bin/agent \
     ./usr/share/doc/agent/README.md.gz \
-    ./usr/share/doc/agent/agent.service \
     ./usr/share/doc/agent/changelog.gz \
     ./usr/share/doc/agent/copyright \
     ./usr/share/man/man1/agent.1.gz
@@ -125,11 +131,36 @@ $run_prefix "$root/usr/bin/agent" --help >"$tmp/help" || fail "the unpacked agen
 # shellcheck disable=SC2086
 $run_prefix "$root/usr/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the unpacked vorra-sim's --help"
 
-unit=$root/usr/share/doc/agent/agent.service
-program=$(sed -n "s/^ExecStart=.*'exec \([^ ]*\) .*/\1/p" "$unit")
+unit=$root$unit_dir/agent.service
+program=$(sed -n "s/^ExecStart=.*'exec \([^ ]*\) .*/\1/p" "$unit" 2>/dev/null)
 if [ "$program" != /usr/bin/agent ] || [ ! -x "$root$program" ]; then
     fail "the packaged unit runs ${program:-nothing}, not the packaged /usr/bin/agent"
 fi
+
+# The unit needs a passkey file before it can run: the maintainer scripts
+# know it (the purge forgets it), restart it on an upgrade only if it runs
+# (try-restart), stop it on the removal, and otherwise neither start nor
+# enable it. The postinst of a first install, run on the unpacked package
+# (DPKG_ROOT), enables nothing. (The booted-system stage runs them all.)
+dpkg-deb -e "$out_dir/agent_${version}_$arch.deb" "$tmp/agent-control"
+for expected in "postinst deb-systemd-helper update-state 'agent.service'" \
+    "postinst deb-systemd-invoke try-restart 'agent.service'" "prerm deb-systemd-invoke stop 'agent.service'"; do
+    grep -q -F "${expected#* }" "$tmp/agent-control/${expected%% *}" 2>/dev/null ||
+        fail "the agent's ${expected%% *} lacks ${expected#* }"
+done
+for name in preinst postinst prerm postrm; do
+    script=$tmp/agent-control/$name
+    [ -f "$script" ] || continue
+    if grep -n -E 'deb-systemd-invoke +(start|restart)|systemctl .*(start|enable)' "$script"; then
+        fail "the agent's $name starts or enables the unit"
+    fi
+done
+if ! DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=agent DPKG_MAINTSCRIPT_NAME=postinst \
+    sh "$tmp/agent-control/postinst" configure >"$tmp/postinst.log" 2>&1; then
+    fail "the agent's postinst configure failed: $(cat "$tmp/postinst.log")"
+fi
+enabled=$(find "$root" -path "$root/etc/*" -name agent.service)
+[ -z "$enabled" ] || fail "the agent's postinst enabled the unit: $enabled"
 
 [ "$status" -ne 0 ] || echo "the $arch packages pass lintian and hold what they should"
 exit "$status"

@@ -1,9 +1,11 @@
 #!/bin/sh
 # cmake --install into a scratch prefix: the programs in bin, the man pages
 # in man1, the bus policy of the simulated daemon in dbus-1/system.d, and the
-# unit in the documentation folder, naming the installed agent, passing
+# unit in the prefix's lib/systemd/system, naming the installed agent, passing
 # systemd-analyze verify and rated at an exposure of at most 1.0 by
-# systemd-analyze security; with another CMAKE_INSTALL_BINDIR the agent goes
+# systemd-analyze security; into the prefix /usr (under DESTDIR, as a
+# package installs) the unit goes where systemd.pc says that systemd looks
+# for the units of packages; with another CMAKE_INSTALL_BINDIR the agent goes
 # there and the unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
@@ -13,7 +15,7 @@ source_dir=$3
 
 # shellcheck source=tests/script_test_support.sh
 . "$(dirname "$0")/script_test_support.sh"
-require_tools "install the package systemd" systemd-analyze
+require_tools "install the packages systemd and pkg-config" systemd-analyze pkg-config
 
 prefix=$tmp/prefix
 if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
@@ -26,8 +28,8 @@ fi
 cat >"$tmp/expected" <<'LIST'
 ./bin/agent
 ./bin/vorra-sim
+./lib/systemd/system/agent.service
 ./share/dbus-1/system.d/org.vorra.conf
-./share/doc/agent/agent.service
 ./share/man/man1/agent.1
 ./share/man/man1/vorra-sim.1
 LIST
@@ -40,7 +42,7 @@ done
 [ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver 1.0" ] || fail "the installed agent's --help: $(cat "$tmp/help")"
 "$prefix/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the installed vorra-sim's --help"
 
-unit=$prefix/share/doc/agent/agent.service
+unit=$prefix/lib/systemd/system/agent.service
 grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --capabilites NoInputNoOutput - <%d/passkey'" "$unit" ||
     fail "the unit's ExecStart does not run $prefix/bin/agent with the passkey credential on its standard input"
 for line in 'Type=notify' 'NotifyAccess=main' 'LoadCredential=passkey:/etc/agent/passkey' \
@@ -60,6 +62,18 @@ fi
 exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$tmp/security")
 [ -n "$exposure" ] || fail "systemd-analyze security gave no overall exposure: $(cat "$tmp/security")"
 
+# A package's install: the prefix /usr, staged under DESTDIR.
+system_unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+[ -n "$system_unit_dir" ] || fail "pkg-config names no systemdsystemunitdir for systemd"
+staging=$tmp/staging
+if ! DESTDIR=$staging "$cmake" --install "$build_dir" --prefix /usr >"$tmp/staging.log" 2>&1; then
+    cat "$tmp/staging.log"
+    echo "FAIL: DESTDIR=$staging cmake --install --prefix /usr failed"
+    exit 1
+fi
+grep -q "^ExecStart=/bin/sh -c 'exec /usr/bin/agent " "$staging$system_unit_dir/agent.service" ||
+    fail "the prefix /usr: no unit in $system_unit_dir that runs /usr/bin/agent: $(cd "$staging" && find . -name agent.service)"
+
 # A build of the agent alone, so that this stays quick: the install scripts
 # of its folder and of the documentation's run alone, as cmake --install
 # runs them.
@@ -77,7 +91,7 @@ if ! install_with_other_bindir >"$tmp/other.log" 2>&1; then
     exit 1
 fi
 [ -x "$other/prefix/$bindir/agent" ] || fail "CMAKE_INSTALL_BINDIR=$bindir: no agent in $bindir"
-grep -q "^ExecStart=/bin/sh -c 'exec $other/prefix/$bindir/agent " "$other/prefix/share/doc/agent/agent.service" ||
+grep -q "^ExecStart=/bin/sh -c 'exec $other/prefix/$bindir/agent " "$other/prefix/lib/systemd/system/agent.service" ||
     fail "CMAKE_INSTALL_BINDIR=$bindir: the unit does not run $other/prefix/$bindir/agent"
 
 [ "$status" -ne 0 ] || echo "the install tree is complete, follows its bindir, its unit verifies, exposure $exposure"
