@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         stdin_case{"no_input", {"-"}, "", std::nullopt},
         stdin_case{"read_error", {"-"}, std::nullopt, std::nullopt},
         stdin_case{"not_utf8", {"-"}, "\xff\xfe\n", std::nullopt},
-        stdin_case{"zero_byte", {"-"}, std::string("12\0" "34\n", 5), std::nullopt},
+        stdin_case{"zero_byte", {"-"}, "12" + std::string(1, '\0') + "34\n", std::nullopt},
         stdin_case{"refused_before_the_device", {"-", "\xff"}, "\n", std::nullopt},
         // Standard input is not read for any other passkey argument.
         stdin_case{"hyphen_x", {"--", "-x"}, "1234\n", "-x", 0},
