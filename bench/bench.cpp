@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,13 +89,20 @@ void use_smoke_sizes(options& o)
 std::optional<options> parse_options(int argc, char** argv)
 {
     static const struct option long_options[] = {
-        {"rounds", required_argument, nullptr, 'r'},   {"calls", required_argument, nullptr, 'n'},
-        {"total", required_argument, nullptr, 't'},    {"warm-up", required_argument, nullptr, 'w'},
-        {"in-flight", required_argument, nullptr, 'f'}, {"startups", required_argument, nullptr, 's'},
-        {"idle", required_argument, nullptr, 'i'},     {"cpu", required_argument, nullptr, 'c'},
-        {"agent", required_argument, nullptr, 'A'},    {"floor", required_argument, nullptr, 'F'},
-        {"bus-config", required_argument, nullptr, 'B'}, {"smoke", no_argument, nullptr, 'S'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"rounds", required_argument, nullptr, 'r'},
+        {"calls", required_argument, nullptr, 'n'},
+        {"total", required_argument, nullptr, 't'},
+        {"warm-up", required_argument, nullptr, 'w'},
+        {"in-flight", required_argument, nullptr, 'f'},
+        {"startups", required_argument, nullptr, 's'},
+        {"idle", required_argument, nullptr, 'i'},
+        {"cpu", required_argument, nullptr, 'c'},
+        {"agent", required_argument, nullptr, 'A'},
+        {"floor", required_argument, nullptr, 'F'},
+        {"bus-config", required_argument, nullptr, 'B'},
+        {"smoke", no_argument, nullptr, 'S'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     options o;
     int option;
@@ -190,7 +197,7 @@ std::string utc_date()
 
 double file_size(const std::string& path)
 {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         throw std::runtime_error("cannot find " + path);
     return static_cast<double>(status.st_size);
@@ -211,8 +218,8 @@ public:
           out_(bench::open_output_file(out_path_)), err_(bench::open_output_file(err_path_))
     {
         const auto started = clock::now();
-        process_ = std::make_unique<fake_vorra::child_process>(fake_vorra::command{
-            {binary, passkey}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}}, out_.get(), err_.get()});
+        process_ = std::make_unique<fake_vorra::child_process>(
+            fake_vorra::command{{binary, passkey}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}}, out_.get(), err_.get()});
         who_ = daemon.wait_for_registration(clock::now() + start_limit);
         startup_ = who_.received - started;
     }
@@ -404,11 +411,12 @@ std::unique_ptr<fake_vorra::private_bus> start_bus(const std::string& config_fil
 
 std::string method_text(const options& o)
 {
-    std::string text = std::to_string(o.rounds) + " rounds, medians over rounds; in each, agent and floor " +
-                       "run side by side and take turns (start-ups, calls, bursts of calls in flight): " + std::to_string(o.startups) + " start-ups, " +
-                       std::to_string(o.sequential_calls) + " sequential calls of each request, " +
-                       std::to_string(o.total_calls) + " calls in all per program; passkey " + passkey +
-                       ", progress lines to a file; ";
+    std::string text =
+        std::to_string(o.rounds) + " rounds, medians over rounds; in each, agent and floor " +
+        "run side by side and take turns (start-ups, calls, bursts of calls in flight): " + std::to_string(o.startups) +
+        " start-ups, " + std::to_string(o.sequential_calls) + " sequential calls of each request, " +
+        std::to_string(o.total_calls) + " calls in all per program; passkey " + passkey +
+        ", progress lines to a file; ";
     text += o.cpu ? "everything pinned to CPU " + std::to_string(*o.cpu) : std::string("not pinned");
     return text;
 }
@@ -434,7 +442,7 @@ int run(const options& o)
         runner.measure_round(programs);
 
     const bench::run_description description{machine_description(), utc_date(), method_text(o), o.total_calls,
-                                             o.warm_up_calls,       o.window,    o.idle_seconds,  o.smoke};
+                                             o.warm_up_calls,       o.window,   o.idle_seconds, o.smoke};
     std::fputs(bench::report_table(description, programs[0].figures, programs[1].figures).c_str(), stdout);
     return 0;
 }

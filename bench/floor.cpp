@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
 #include <memory>
+#include <string.h>
 
 namespace {
 
@@ -44,8 +44,8 @@ DBusHandlerResult follow_daemon_owner(DBusConnection*, DBusMessage* message, voi
     const char* new_owner;
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") && sender &&
         std::strcmp(sender, DBUS_SERVICE_DBUS) == 0 &&
-        dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
-                              DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
+        dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                              &new_owner, DBUS_TYPE_INVALID) &&
         std::strcmp(name, daemon_service) == 0)
         remember_daemon_owner(new_owner);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -121,12 +121,10 @@ int main(int argc, char** argv)
     if (!connection)
         return 1;
 
-    message_ptr lookup{call_daemon(
-        connection.get(),
-        message_ptr{dbus_message_new_method_call(daemon_service, "/", "org.vorra.Manager", "DefaultAdapter")})};
+    message_ptr lookup{call_daemon(connection.get(), message_ptr{dbus_message_new_method_call(
+                                                         daemon_service, "/", "org.vorra.Manager", "DefaultAdapter")})};
     const char* found_path;
-    if (!lookup ||
-        !dbus_message_get_args(lookup.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &found_path, DBUS_TYPE_INVALID))
+    if (!lookup || !dbus_message_get_args(lookup.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &found_path, DBUS_TYPE_INVALID))
         return 1;
     // Kept for the life of the process, like the agent's copy.
     const std::unique_ptr<char, decltype(&std::free)> adapter_copy{strdup(found_path), &std::free};
@@ -151,8 +149,8 @@ int main(int argc, char** argv)
         return 1;
 
     dbus_connection_add_filter(connection.get(), follow_daemon_owner, nullptr, nullptr);
-    dbus_bus_add_match(connection.get(),
-                       "interface=" DBUS_INTERFACE_DBUS ",member=NameOwnerChanged,arg0=org.vorra", nullptr);
+    dbus_bus_add_match(connection.get(), "interface=" DBUS_INTERFACE_DBUS ",member=NameOwnerChanged,arg0=org.vorra",
+                       nullptr);
 
     while (dbus_connection_read_write_dispatch(connection.get(), 500)) {
     }

@@ -101,8 +101,8 @@ message_ptr load_generator::new_call(const registration& agent, request r) const
     const char* device = device_path;
     const bool appended =
         r == request::confirmation
-            ? dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32,
-                                       &shown_passkey, DBUS_TYPE_INVALID)
+            ? dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32, &shown_passkey,
+                                       DBUS_TYPE_INVALID)
             : dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID);
     if (!appended)
         throw std::bad_alloc();
@@ -157,8 +157,8 @@ void load_generator::serve(DBusMessage* call)
         const char* capability = nullptr;
         if (dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING, &capability,
                                   DBUS_TYPE_INVALID)) {
-            registered_ = std::make_unique<registration>(
-                registration{dbus_message_get_sender(call), agent_path, received});
+            registered_ =
+                std::make_unique<registration>(registration{dbus_message_get_sender(call), agent_path, received});
             reply.reset(dbus_message_new_method_return(call));
         } else {
             reply.reset(dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS, "RegisterAgent takes 'os'"));
@@ -198,16 +198,14 @@ void load_generator::check_reply(DBusMessage* reply, request r) const
     switch (r) {
     case request::pincode: {
         const char* pincode = nullptr;
-        if (signature != "s" ||
-            !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &pincode, DBUS_TYPE_INVALID) ||
+        if (signature != "s" || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &pincode, DBUS_TYPE_INVALID) ||
             passkey_ != pincode)
             throw wrong_reply(r, "'" + signature + "', not the passkey text");
         break;
     }
     case request::passkey: {
         dbus_uint32_t passkey = 0;
-        if (signature != "u" ||
-            !dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID) ||
+        if (signature != "u" || !dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID) ||
             passkey != passkey_number_)
             throw wrong_reply(r, "'" + signature + "', not the passkey number");
         break;

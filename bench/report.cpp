@@ -106,8 +106,8 @@ std::vector<row> rows_of(const run_description& run, const program_figures& agen
         add(std::string(request_names[r]) + " latency p99 (µs)",
             both([r](const round_figures& f) { return percentile(f.latency_us[r], 0.99); }), 1, {});
     }
-    add("CPU per call, sequential (µs)", both([](const round_figures& f) { return f.cpu_per_call_sequential_us; }),
-        2, {target::kind::ratio_at_most, 1.10, ""});
+    add("CPU per call, sequential (µs)", both([](const round_figures& f) { return f.cpu_per_call_sequential_us; }), 2,
+        {target::kind::ratio_at_most, 1.10, ""});
     add("CPU per call, " + std::to_string(run.window) + " in flight (µs)",
         both([](const round_figures& f) { return f.cpu_per_call_in_flight_us; }), 2,
         {target::kind::ratio_at_most, 1.10, ""});

@@ -97,8 +97,8 @@ void install_presence_watch(DBusConnection* connection)
         std::fputs("Can't add signal filter", stderr);
 
     char match_rule[match_rule_bytes];
-    std::snprintf(match_rule, sizeof match_rule, "interface=%s,member=NameOwnerChanged,arg0=%s",
-                  DBUS_INTERFACE_DBUS, daemon_service);
+    std::snprintf(match_rule, sizeof match_rule, "interface=%s,member=NameOwnerChanged,arg0=%s", DBUS_INTERFACE_DBUS,
+                  daemon_service);
     dbus_bus_add_match(connection, match_rule, nullptr);
 }
 

@@ -109,9 +109,8 @@ void append_passkey(DBusMessage* reply) noexcept
 
 // RequestPinCode and RequestPasskey differ only in their texts and in the
 // answer they append.
-DBusHandlerResult answer_from_passkey(DBusConnection* connection, DBusMessage* message,
-                                      const char* invalid_arguments, const char* request_kind,
-                                      append_answer append) noexcept
+DBusHandlerResult answer_from_passkey(DBusConnection* connection, DBusMessage* message, const char* invalid_arguments,
+                                      const char* request_kind, append_answer append) noexcept
 {
     if (!passkey_value)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -152,8 +151,8 @@ DBusHandlerResult request_confirmation_message(DBusConnection* connection, DBusM
 {
     const char* device = nullptr;
     dbus_uint32_t shown_passkey = 0;
-    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32,
-                               &shown_passkey, DBUS_TYPE_INVALID)) {
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32, &shown_passkey,
+                               DBUS_TYPE_INVALID)) {
         std::fputs("Invalid arguments for RequestConfirmation method", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -168,8 +167,7 @@ DBusHandlerResult request_confirmation_message(DBusConnection* connection, DBusM
     return send_reply(connection, std::move(reply));
 }
 
-DBusHandlerResult authorize_message(DBusConnection* connection, DBusMessage* message,
-                                    void* /*user_data*/) noexcept
+DBusHandlerResult authorize_message(DBusConnection* connection, DBusMessage* message, void* /*user_data*/) noexcept
 {
     const char* device = nullptr;
     const char* uuid = nullptr;
@@ -223,8 +221,8 @@ DBusHandlerResult release_message(DBusConnection* connection, DBusMessage* messa
 // PIN or end the run.
 DBusHandlerResult refuse_stranger(DBusConnection* connection, DBusMessage* message) noexcept
 {
-    message_ptr reply{dbus_message_new_error(message, DBUS_ERROR_ACCESS_DENIED,
-                                             "Only the Bluetooth daemon may call this agent")};
+    message_ptr reply{
+        dbus_message_new_error(message, DBUS_ERROR_ACCESS_DENIED, "Only the Bluetooth daemon may call this agent")};
     if (!reply)
         return DBUS_HANDLER_RESULT_NEED_MEMORY;
     return send_reply(connection, std::move(reply));

@@ -199,8 +199,7 @@ std::optional<int> take_positional_arguments(int argc, char** argv, start_up_val
 // must end now.
 std::optional<int> command_line_phase(int argc, char** argv, start_up_values& values)
 {
-    std::snprintf(values.default_path, sizeof values.default_path, "/org/vorra/agent_%d",
-                  static_cast<int>(getpid()));
+    std::snprintf(values.default_path, sizeof values.default_path, "/org/vorra/agent_%d", static_cast<int>(getpid()));
     if (auto status = parse_options(argc, argv, values))
         return status;
     if (auto status = take_positional_arguments(argc, argv, values))

@@ -59,8 +59,8 @@ text_ptr look_up_adapter(DBusConnection* connection, const char* adapter_name)
         dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &adapter_name, DBUS_TYPE_INVALID);
 
     scoped_error error;
-    message_ptr reply{dbus_connection_send_with_reply_and_block(connection, call.get(),
-                                                                DBUS_TIMEOUT_USE_DEFAULT, error.get())};
+    message_ptr reply{
+        dbus_connection_send_with_reply_and_block(connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get())};
     call.reset();
     if (!reply) {
         write_lookup_failure(adapter_name);
@@ -93,8 +93,8 @@ text_ptr get_default_adapter_path(DBusConnection* connection)
 int call_daemon(DBusConnection* connection, message_ptr call, const char* failure_line)
 {
     scoped_error error;
-    message_ptr reply{dbus_connection_send_with_reply_and_block(connection, call.get(),
-                                                                DBUS_TIMEOUT_USE_DEFAULT, error.get())};
+    message_ptr reply{
+        dbus_connection_send_with_reply_and_block(connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get())};
     call.reset();
     if (!reply) {
         std::fputs(failure_line, stderr);
@@ -142,8 +142,7 @@ text_ptr get_adapter_path(DBusConnection* connection, const char* adapter_name)
     return look_up_adapter(connection, adapter_name);
 }
 
-int register_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path,
-                   const char* capability)
+int register_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path, const char* capability)
 {
     message_ptr call = new_adapter_call(adapter_path, "RegisterAgent");
     if (!call)

@@ -38,8 +38,7 @@ void notify_service(const char* state, const char* detail) noexcept
     const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_fd < 0)
         return;
-    iovec parts[] = {{const_cast<char*>(state), std::strlen(state)},
-                     {const_cast<char*>(detail), std::strlen(detail)}};
+    iovec parts[] = {{const_cast<char*>(state), std::strlen(state)}, {const_cast<char*>(detail), std::strlen(detail)}};
     msghdr message{};
     message.msg_name = &address;
     message.msg_namelen = address_length;

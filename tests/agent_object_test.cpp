@@ -211,7 +211,8 @@ TEST_F(agent_object, unreadable_arguments_are_reported_and_left_to_the_library)
         {"RequestPinCode", {}, "Invalid arguments for RequestPinCode method"},
         {"RequestPasskey", {value::uint32(1)}, "Invalid arguments for RequestPasskey method"},
         {"RequestConfirmation", {value::object_path(device_path)}, "Invalid arguments for RequestConfirmation method"},
-        {"RequestConfirmation", {value::object_path(device_path), value::string("123456")},
+        {"RequestConfirmation",
+         {value::object_path(device_path), value::string("123456")},
          "Invalid arguments for RequestConfirmation method"},
         {"Authorize", {value::object_path(device_path)}, "Invalid arguments for Authorize method"},
         {"Authorize", {value::string(device_path), value::string("uuid")}, "Invalid arguments for Authorize method"},
@@ -238,7 +239,8 @@ TEST_F(agent_object, calls_that_match_nothing_are_left_to_the_library)
     const auto pin = device_args();
     const auto other_member = daemon->call(agent_name, agent_path, std::string(agent_interface), "RequestPin", pin);
     const auto other_interface = daemon->call(agent_name, agent_path, std::string("org.vorra.Agent1"), "Release", {});
-    const auto below = daemon->call(agent_name, agent_path + "/child", std::string(agent_interface), "RequestPinCode", pin);
+    const auto below =
+        daemon->call(agent_name, agent_path + "/child", std::string(agent_interface), "RequestPinCode", pin);
     for (const auto& reply : {other_member, other_interface, below}) {
         EXPECT_TRUE(reply.is_error);
         EXPECT_EQ(reply.error_name, unknown_method);
@@ -290,11 +292,10 @@ TEST_P(passkey_conversion, follows_strtoul_with_a_32_bit_result)
 INSTANTIATE_TEST_SUITE_P(
     table, passkey_conversion,
     ::testing::Values(passkey_case{"digits", "123456", 123456U}, passkey_case{"leading_blank", " \t\n42", 42U},
-                      passkey_case{"leading_other_white_space", "\v\f\r42", 42U},
-                      passkey_case{"plus_sign", "+17", 17U}, passkey_case{"text_after_digits", "99 bottles", 99U},
-                      passkey_case{"no_digits", "abc", 0U}, passkey_case{"empty", "", 0U},
-                      passkey_case{"hex_prefix_not_read", "0x1F", 0U}, passkey_case{"sign_alone", "+", 0U},
-                      passkey_case{"leading_zeros", "007", 7U},
+                      passkey_case{"leading_other_white_space", "\v\f\r42", 42U}, passkey_case{"plus_sign", "+17", 17U},
+                      passkey_case{"text_after_digits", "99 bottles", 99U}, passkey_case{"no_digits", "abc", 0U},
+                      passkey_case{"empty", "", 0U}, passkey_case{"hex_prefix_not_read", "0x1F", 0U},
+                      passkey_case{"sign_alone", "+", 0U}, passkey_case{"leading_zeros", "007", 7U},
                       passkey_case{"largest_32_bit", "4294967295", 4294967295U},
                       passkey_case{"beyond_32_bits", "4294967296", 4294967295U},
                       passkey_case{"beyond_64_bits", "99999999999999999999999", 4294967295U},

@@ -27,13 +27,12 @@ constexpr char unprivileged_gid[] = "65534";
 
 // What agent(1) and the README tell an operator to write, for the user
 // nobody, into /etc/dbus-1/system.d.
-constexpr char operator_policy[] =
-    "<busconfig>\n"
-    "  <policy user=\"nobody\">\n"
-    "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Manager\"/>\n"
-    "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Adapter\"/>\n"
-    "  </policy>\n"
-    "</busconfig>\n";
+constexpr char operator_policy[] = "<busconfig>\n"
+                                   "  <policy user=\"nobody\">\n"
+                                   "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Manager\"/>\n"
+                                   "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Adapter\"/>\n"
+                                   "  </policy>\n"
+                                   "</busconfig>\n";
 
 constexpr char device[] = "/org/vorra/hci0/dev_1";
 constexpr char session[] = "await registration\n"
@@ -75,7 +74,8 @@ void open_to_all(const std::string& directory)
 std::string stock_config_below(const std::string& root)
 {
     const std::string stock = read_file(stock_config);
-    for (const char* rule : {"<deny own=\"*\"/>", "<deny send_type=\"method_call\"/>", "<includedir>system.d</includedir>"})
+    for (const char* rule :
+         {"<deny own=\"*\"/>", "<deny send_type=\"method_call\"/>", "<includedir>system.d</includedir>"})
         if (stock.find(rule) == std::string::npos)
             throw std::runtime_error(std::string(stock_config) + " has changed: it lacks " + rule);
     const std::regex absolute_include("(<include(dir)?( [^>]*)?>)\\s*(/[^<]*)(</include(dir)?>)");
@@ -233,8 +233,8 @@ TEST_P(bus_policy, the_user_sees_a_working_session_or_the_exact_failures)
                             "scenario failed at -e 1\n",
                             {}))
             << sim.out();
-        EXPECT_EQ(sim.err(), "vorra-sim: -e 1: no agent registered within " + std::to_string(refused_timeout_s) +
-                                 " s\n");
+        EXPECT_EQ(sim.err(),
+                  "vorra-sim: -e 1: no agent registered within " + std::to_string(refused_timeout_s) + " s\n");
     } else {
         EXPECT_EQ(first_attempt,
                   "Can't get default adapter\nThe name org.vorra was not provided by any .service files\n" + waiting);

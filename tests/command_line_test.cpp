@@ -63,12 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "",
                           "%s: unrecognized option '--capabilities'\n",
                           1},
-        command_line_case{"reject_with_value", {"--reject=yes", "0000"}, "",
-                          "%s: option '--reject' doesn't allow an argument\n", 1},
+        command_line_case{
+            "reject_with_value", {"--reject=yes", "0000"}, "", "%s: option '--reject' doesn't allow an argument\n", 1},
         command_line_case{"help_with_value", {"--help=1"}, "", "%s: option '--help' doesn't allow an argument\n", 1},
         command_line_case{"short_option_without_argument", {"-p"}, "", "%s: option requires an argument -- 'p'\n", 1},
-        command_line_case{"long_option_without_argument", {"--delay"}, "", "%s: option '--delay' requires an argument\n",
-                          1},
+        command_line_case{
+            "long_option_without_argument", {"--delay"}, "", "%s: option '--delay' requires an argument\n", 1},
         command_line_case{"relative_path", {"-p", "agent", "0000"}, "", "Invalid path\n", 1},
         command_line_case{"empty_path", {"--path=", "0000"}, "", "Invalid path\n", 1},
         command_line_case{"bad_path_before_help", {"-p", "x", "-h"}, "", "Invalid path\n", 1},
@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"path_with_empty_element", {"-p", "/org//agent", "0000"}, "", "Invalid path\n", 1},
         command_line_case{"path_with_trailing_slash", {"-p", "/org/agent/", "0000"}, "", "Invalid path\n", 1},
         command_line_case{"path_with_bad_character", {"-p", "/org/agent-1", "0000"}, "", "Invalid path\n", 1},
-        command_line_case{"reserved_local_path", {"-p", "/org/freedesktop/DBus/Local", "0000"}, "", "Invalid path\n", 1},
+        command_line_case{
+            "reserved_local_path", {"-p", "/org/freedesktop/DBus/Local", "0000"}, "", "Invalid path\n", 1},
         command_line_case{"adapter_not_utf8", {"-a", bad_utf8, "-h"}, "", "Invalid adapter name\n", 1},
         command_line_case{"capability_not_utf8", {"-c", bad_utf8, "0000"}, "", "Invalid capability\n", 1},
         command_line_case{"passkey_not_utf8", {bad_utf8}, "", "Invalid passkey\n", 1},
@@ -88,8 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"hyphen_passkey_after_double_hyphen", {"--", "-1234"}, "", no_bus, 1},
         command_line_case{"option_after_passkey_is_positional", {"0000", "-x", "-h"}, "", no_bus, 1},
         command_line_case{"root_path_valid", {"-p", "/", "0000"}, "", no_bus, 1},
-        command_line_case{"every_option", {"-a", "hci0", "-p", "/a/b", "-c", "NoInputNoOutput", "-d", "2", "-r", "0000"},
-                          "", no_bus, 1}),
+        command_line_case{"every_option",
+                          {"-a", "hci0", "-p", "/a/b", "-c", "NoInputNoOutput", "-d", "2", "-r", "0000"},
+                          "",
+                          no_bus,
+                          1}),
     [](const ::testing::TestParamInfo<command_line_case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,10 +25,9 @@ std::string lines_without(const std::string& prefix, const std::string& text)
 TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
 {
     const fake_vorra::scratch_directory scratch("demo_test");
-    fake_vorra::child_process demo(harness::program_command("/bin/bash",
-                                                            {DEMO_SCRIPT, "--no-build", "--build-dir", DEMO_BUILD_DIR},
-                                                            "unix:path=/nonexistent/demo-test/bus",
-                                                            {{"TMPDIR", scratch.path()}}));
+    fake_vorra::child_process demo(
+        harness::program_command("/bin/bash", {DEMO_SCRIPT, "--no-build", "--build-dir", DEMO_BUILD_DIR},
+                                 "unix:path=/nonexistent/demo-test/bus", {{"TMPDIR", scratch.path()}}));
     const auto result = demo.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(result) << demo.out();
     EXPECT_TRUE(result->exited && result->status == 0) << demo.out() << demo.err();

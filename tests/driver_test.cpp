@@ -342,8 +342,7 @@ TEST_F(driver, passkey_is_hidden_from_the_process_arguments)
     // Zero bytes in the passkey's place, which ps shows as blanks.
     using namespace std::string_literals;
     const std::string hidden(std::strlen("s3cr3t-pin"), '\0');
-    EXPECT_EQ(cmdline, harness::agent_binary() + "\0-c\0KeyboardOnly\0"s + hidden + "\0"s +
-                           "00:11:22:33:44:55\0"s);
+    EXPECT_EQ(cmdline, harness::agent_binary() + "\0-c\0KeyboardOnly\0"s + hidden + "\0"s + "00:11:22:33:44:55\0"s);
     // The daemon still gets the real passkey.
     const auto reply = call_agent("RequestPinCode", {value::object_path(device_path)});
     EXPECT_EQ(reply.args, (std::vector<value>{value::string("s3cr3t-pin")}));

@@ -25,8 +25,8 @@ constexpr std::size_t calls_in_flight = 100;
 struct kill_case {
     const char* name;
     std::vector<std::string> args;
-    const char* announced_by;  // the call that tells the daemon about the agent
-    const char* request;       // sent to the agent before the kill; none: nothing
+    const char* announced_by; // the call that tells the daemon about the agent
+    const char* request;      // sent to the agent before the kill; none: nothing
     std::string out;
     int status;
     std::set<std::string> accepted_err;
@@ -76,8 +76,7 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
     ASSERT_TRUE(daemon.wait_for_out("ready\n", wait_limit)) << daemon.err();
 
     fake_vorra::child_process agent(harness::agent_command(c.args, bus.address()));
-    ASSERT_TRUE(daemon.wait_for_out(c.request ? "called\n" : "running\n", wait_limit))
-        << daemon.err() << agent.err();
+    ASSERT_TRUE(daemon.wait_for_out(c.request ? "called\n" : "running\n", wait_limit)) << daemon.err() << agent.err();
     if (c.request) {
         ASSERT_TRUE(agent.wait_for_out(waiting_line(3), wait_limit)) << agent.err();
     }
@@ -137,8 +136,7 @@ class load : public agent_fixture {
 protected:
     // Sends every call with at most calls_in_flight unanswered; check gets
     // each reply with its call's index, in the order of the calls.
-    template <typename Make, typename Check>
-    void pipeline(std::size_t calls, Make make_call, Check check)
+    template <typename Make, typename Check> void pipeline(std::size_t calls, Make make_call, Check check)
     {
         std::deque<std::pair<std::size_t, std::future<reply>>> pending;
         for (std::size_t i = 0; i < calls || !pending.empty();) {
@@ -180,8 +178,7 @@ TEST_F(load, burst_of_mixed_requests_is_answered_in_full)
                               << fake_vorra::to_string(r.args);
         });
     const double seconds = seconds_between(started, std::chrono::steady_clock::now());
-    std::cout << "burst: " << calls << " calls answered in " << seconds << " s (" << calls / seconds
-              << " calls/s)\n";
+    std::cout << "burst: " << calls << " calls answered in " << seconds << " s (" << calls / seconds << " calls/s)\n";
 
     EXPECT_EQ(wrong, 0U);
     EXPECT_TRUE(out_after(0, expected_out) == expected_out) << "standard output differs";
@@ -204,12 +201,15 @@ public:
     random_call next(const std::string& agent_path)
     {
         static const std::vector<std::string> members{
-            "RequestPinCode", "RequestPasskey", "RequestConfirmation", "Authorize", "Cancel",
-            "HeadsetConnRequest", "RequestPin", "release", "Frobnicate", "Introspect", "Ping", "GetMachineId"};
-        static const std::vector<std::optional<std::string>> interfaces{
-            std::string(agent_interface), std::string(agent_interface), std::nullopt, std::string("org.vorra.Agent1"),
-            std::string(DBUS_INTERFACE_PEER), std::string(DBUS_INTERFACE_INTROSPECTABLE),
-            std::string("org.example.Other")};
+            "RequestPinCode", "RequestPasskey", "RequestConfirmation", "Authorize",  "Cancel", "HeadsetConnRequest",
+            "RequestPin",     "release",        "Frobnicate",          "Introspect", "Ping",   "GetMachineId"};
+        static const std::vector<std::optional<std::string>> interfaces{std::string(agent_interface),
+                                                                        std::string(agent_interface),
+                                                                        std::nullopt,
+                                                                        std::string("org.vorra.Agent1"),
+                                                                        std::string(DBUS_INTERFACE_PEER),
+                                                                        std::string(DBUS_INTERFACE_INTROSPECTABLE),
+                                                                        std::string("org.example.Other")};
         const std::vector<std::string> paths{agent_path, agent_path, agent_path, agent_path + "/child", "/"};
         random_call call{pick(paths), pick(interfaces), pick(members), {}};
         for (unsigned n = below(4); n > 0; --n)
@@ -220,8 +220,7 @@ public:
 private:
     unsigned below(unsigned bound) { return std::uniform_int_distribution<unsigned>(0, bound - 1)(random_); }
 
-    template <typename T>
-    const T& pick(const std::vector<T>& choices)
+    template <typename T> const T& pick(const std::vector<T>& choices)
     {
         return choices[below(static_cast<unsigned>(choices.size()))];
     }

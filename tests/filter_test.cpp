@@ -111,8 +111,7 @@ TEST_F(presence_filter, other_names_are_ignored)
 {
     stderr_capture err;
     for (const char* name : {"org.vorraX", fake_vorra::agent_interface, "org.vorr", ""})
-        EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, name, ":1.7", "")),
-                  DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+        EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, name, ":1.7", "")), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(__io_terminated, 0);
 }

@@ -29,16 +29,16 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr auto generous = 10s;
 
-fake_vorra::reply call_daemon(fake_vorra::bus_client& client, const std::string& path,
-                              const std::string& interface, const std::string& member,
-                              std::vector<value> args = {}) {
+fake_vorra::reply call_daemon(fake_vorra::bus_client& client, const std::string& path, const std::string& interface,
+                              const std::string& member, std::vector<value> args = {})
+{
     return client.call(fake_vorra::daemon_name, path, interface, member, std::move(args));
 }
 
-TEST(private_bus, starts_and_serves_clients) {
+TEST(private_bus, starts_and_serves_clients)
+{
     fake_vorra::private_bus bus;
-    EXPECT_EQ(bus.address().rfind("unix:path=" + bus.directory() + "/system_bus_socket", 0), 0u)
-        << bus.address();
+    EXPECT_EQ(bus.address().rfind("unix:path=" + bus.directory() + "/system_bus_socket", 0), 0u) << bus.address();
     fake_vorra::bus_client client(bus.address());
     EXPECT_EQ(client.unique_name().front(), ':');
     const auto id = client.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId", {});
@@ -47,14 +47,14 @@ TEST(private_bus, starts_and_serves_clients) {
     EXPECT_EQ(id.sender, DBUS_SERVICE_DBUS);
 }
 
-TEST(private_bus, stop_completes_waiting_calls_with_an_error) {
+TEST(private_bus, stop_completes_waiting_calls_with_an_error)
+{
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
-    auto held = client.call_async(fake_vorra::daemon_name, fake_vorra::default_adapter_path,
-                                  fake_vorra::adapter_interface, "CreatePairedDevice",
-                                  {value::string("00:11:22:33:44:55"), value::object_path("/agent"),
-                                   value::string("DisplayYesNo")});
+    auto held = client.call_async(
+        fake_vorra::daemon_name, fake_vorra::default_adapter_path, fake_vorra::adapter_interface, "CreatePairedDevice",
+        {value::string("00:11:22:33:44:55"), value::object_path("/agent"), value::string("DisplayYesNo")});
     ASSERT_TRUE(daemon.wait_for_call("CreatePairedDevice", generous));
     bus.stop();
     ASSERT_EQ(held.wait_for(generous), std::future_status::ready);
@@ -62,7 +62,8 @@ TEST(private_bus, stop_completes_waiting_calls_with_an_error) {
     EXPECT_TRUE(call_daemon(client, "/", fake_vorra::manager_interface, "DefaultAdapter").is_error);
 }
 
-TEST(fake_daemon, answers_manager_calls_and_records_them) {
+TEST(fake_daemon, answers_manager_calls_and_records_them)
+{
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
@@ -72,11 +73,10 @@ TEST(fake_daemon, answers_manager_calls_and_records_them) {
     EXPECT_EQ(adapter.args, std::vector{value::object_path(fake_vorra::default_adapter_path)})
         << fake_vorra::to_string(adapter.args);
 
-    const auto found = call_daemon(client, "/", fake_vorra::manager_interface, "FindAdapter",
-                                   {value::string("hci0")});
+    const auto found = call_daemon(client, "/", fake_vorra::manager_interface, "FindAdapter", {value::string("hci0")});
     EXPECT_EQ(found.args, std::vector{value::object_path(fake_vorra::default_adapter_path)});
-    const auto missing = call_daemon(client, "/", fake_vorra::manager_interface, "FindAdapter",
-                                     {value::string("hci7")});
+    const auto missing =
+        call_daemon(client, "/", fake_vorra::manager_interface, "FindAdapter", {value::string("hci7")});
     EXPECT_TRUE(missing.is_error);
     EXPECT_EQ(missing.error_name, fake_vorra::no_such_adapter_error);
     EXPECT_EQ(missing.error_text, "No such adapter");
@@ -92,14 +92,15 @@ TEST(fake_daemon, answers_manager_calls_and_records_them) {
     EXPECT_FALSE(daemon.wait_for_call("FindAdapter", 0ms, 2));
 }
 
-TEST(fake_daemon, error_responses_and_unknown_methods_arrive_as_errors) {
+TEST(fake_daemon, error_responses_and_unknown_methods_arrive_as_errors)
+{
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     const std::vector agent_args{value::object_path("/agent"), value::string("DisplayYesNo")};
 
-    EXPECT_FALSE(call_daemon(client, fake_vorra::default_adapter_path, fake_vorra::adapter_interface,
-                             "RegisterAgent", agent_args)
+    EXPECT_FALSE(call_daemon(client, fake_vorra::default_adapter_path, fake_vorra::adapter_interface, "RegisterAgent",
+                             agent_args)
                      .is_error);
     daemon.set_response("RegisterAgent", response::error("org.vorra.Error.AlreadyExists", "Taken"));
     const auto refused = call_daemon(client, fake_vorra::default_adapter_path, fake_vorra::adapter_interface,
@@ -117,23 +118,22 @@ TEST(fake_daemon, error_responses_and_unknown_methods_arrive_as_errors) {
     EXPECT_EQ(daemon.calls("ListAdapters").size(), 1u);
 }
 
-TEST(fake_daemon, held_call_is_answered_later) {
+TEST(fake_daemon, held_call_is_answered_later)
+{
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     EXPECT_FALSE(daemon.answer_held("CreatePairedDevice", response::ok()));
 
-    auto pairing = client.call_async(fake_vorra::daemon_name, fake_vorra::default_adapter_path,
-                                     fake_vorra::adapter_interface, "CreatePairedDevice",
-                                     {value::string("00:11:22:33:44:55"),
-                                      value::object_path("/agent"), value::string("DisplayYesNo")});
+    auto pairing = client.call_async(
+        fake_vorra::daemon_name, fake_vorra::default_adapter_path, fake_vorra::adapter_interface, "CreatePairedDevice",
+        {value::string("00:11:22:33:44:55"), value::object_path("/agent"), value::string("DisplayYesNo")});
     const auto call = daemon.wait_for_call("CreatePairedDevice", generous);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->sender, client.unique_name());
     EXPECT_EQ(pairing.wait_for(100ms), std::future_status::timeout);
 
-    ASSERT_TRUE(daemon.answer_held("CreatePairedDevice",
-                                   response::ok(value::object_path("/org/vorra/hci0/dev_1"))));
+    ASSERT_TRUE(daemon.answer_held("CreatePairedDevice", response::ok(value::object_path("/org/vorra/hci0/dev_1"))));
     ASSERT_EQ(pairing.wait_for(generous), std::future_status::ready);
     const auto answer = pairing.get();
     EXPECT_FALSE(answer.is_error) << answer.error_name;
@@ -141,22 +141,23 @@ TEST(fake_daemon, held_call_is_answered_later) {
     EXPECT_GE(answer.received, call->received);
 }
 
-TEST(fake_daemon, no_reply_lets_the_caller_time_out) {
+TEST(fake_daemon, no_reply_lets_the_caller_time_out)
+{
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     daemon.set_response("UnregisterAgent", response::no_reply());
     const auto start = clock_type::now();
-    const auto r = client.call(fake_vorra::daemon_name, fake_vorra::default_adapter_path,
-                               fake_vorra::adapter_interface, "UnregisterAgent",
-                               {value::object_path("/agent")}, 300);
+    const auto r = client.call(fake_vorra::daemon_name, fake_vorra::default_adapter_path, fake_vorra::adapter_interface,
+                               "UnregisterAgent", {value::object_path("/agent")}, 300);
     const auto elapsed = clock_type::now() - start;
     EXPECT_EQ(r.error_name, DBUS_ERROR_NO_REPLY);
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, generous);
 }
 
-TEST(fake_daemon, leaves_the_name_and_the_bus) {
+TEST(fake_daemon, leaves_the_name_and_the_bus)
+{
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
@@ -171,7 +172,8 @@ TEST(fake_daemon, leaves_the_name_and_the_bus) {
     EXPECT_TRUE(daemon.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId", {}).is_error);
 }
 
-TEST(wait_agent_loop, sees_a_serving_connection_and_times_out_on_a_missing_one) {
+TEST(wait_agent_loop, sees_a_serving_connection_and_times_out_on_a_missing_one)
+{
     fake_vorra::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     // A plain client answers unknown calls from its library, as the agent does.
@@ -183,7 +185,8 @@ TEST(wait_agent_loop, sees_a_serving_connection_and_times_out_on_a_missing_one) 
     EXPECT_GE(clock_type::now() - start, 300ms);
 }
 
-TEST(child_process, captures_streams_separately_and_the_exit_status) {
+TEST(child_process, captures_streams_separately_and_the_exit_status)
+{
     fake_vorra::child_process child(harness::program_command(
         "/bin/sh", {"-c", "echo out; echo err >&2; echo \"$DBUS_SYSTEM_BUS_ADDRESS $EXTRA\"; exit 3"},
         "unix:path=/nonexistent", {{"EXTRA", "extra"}}));
@@ -196,7 +199,8 @@ TEST(child_process, captures_streams_separately_and_the_exit_status) {
     EXPECT_FALSE(child.running());
 }
 
-TEST(child_process, reports_the_terminating_signal_even_if_the_test_blocks_it) {
+TEST(child_process, reports_the_terminating_signal_even_if_the_test_blocks_it)
+{
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
@@ -217,7 +221,8 @@ TEST(child_process, reports_the_terminating_signal_even_if_the_test_blocks_it) {
     EXPECT_EQ(result->signal, SIGINT);
 }
 
-TEST(child_process, time_stamps_show_the_order_of_arrival) {
+TEST(child_process, time_stamps_show_the_order_of_arrival)
+{
     const std::string gate = ::testing::TempDir() + "harness_gate_" + std::to_string(::getpid());
     std::remove(gate.c_str());
     fake_vorra::child_process child(harness::program_command(
@@ -230,12 +235,13 @@ TEST(child_process, time_stamps_show_the_order_of_arrival) {
     EXPECT_LE(child.first_out_time("first"), between);
     EXPECT_GT(child.first_out_time("second"), between);
     EXPECT_EQ(child.first_out_time("third"), clock_type::time_point::max());
-    EXPECT_FALSE(child.wait_for_err("anything", generous));  // returns at end of stream
+    EXPECT_FALSE(child.wait_for_err("anything", generous)); // returns at end of stream
     ASSERT_TRUE(child.wait_exit(generous));
     std::remove(gate.c_str());
 }
 
-TEST(child_process, writes_to_the_descriptors_it_is_given) {
+TEST(child_process, writes_to_the_descriptors_it_is_given)
+{
     const fake_vorra::scratch_directory scratch("harness_selftest");
     const std::string file = scratch.path() + "/output";
     const fake_vorra::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -250,7 +256,8 @@ TEST(child_process, writes_to_the_descriptors_it_is_given) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "out\nerr\n");
 }
 
-TEST(child_process, kill_ends_a_child_that_ignores_sigterm_at_once) {
+TEST(child_process, kill_ends_a_child_that_ignores_sigterm_at_once)
+{
     fake_vorra::child_process child({{"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"}, {}});
     ASSERT_TRUE(child.wait_for_out("ready", generous));
     child.kill();
@@ -261,7 +268,8 @@ TEST(child_process, kill_ends_a_child_that_ignores_sigterm_at_once) {
     EXPECT_EQ(result->signal, SIGKILL);
 }
 
-TEST(scratch_directory, is_made_in_tmpdir_and_removed_with_all_it_holds) {
+TEST(scratch_directory, is_made_in_tmpdir_and_removed_with_all_it_holds)
+{
     const fake_vorra::scratch_directory outer("harness_selftest");
     const char* tmpdir = std::getenv("TMPDIR");
     const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
@@ -282,12 +290,15 @@ TEST(scratch_directory, is_made_in_tmpdir_and_removed_with_all_it_holds) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(child_process, runs_the_agent_binary_under_the_prefix) {
-    if (harness::agent_runs_under_prefix()) GTEST_SKIP() << "AGENT_TEST_PREFIX is set by the runner";
+TEST(child_process, runs_the_agent_binary_under_the_prefix)
+{
+    if (harness::agent_runs_under_prefix())
+        GTEST_SKIP() << "AGENT_TEST_PREFIX is set by the runner";
     ::setenv("AGENT_BINARY", "/bin/sh", 1);
     ::setenv("AGENT_TEST_PREFIX", " env  PREFIXED=yes ", 1);
     EXPECT_TRUE(harness::agent_runs_under_prefix());
-    fake_vorra::child_process agent(harness::agent_command({"-c", "echo \"$PREFIXED $DBUS_SYSTEM_BUS_ADDRESS\""}, "dead:"));
+    fake_vorra::child_process agent(
+        harness::agent_command({"-c", "echo \"$PREFIXED $DBUS_SYSTEM_BUS_ADDRESS\""}, "dead:"));
     ::unsetenv("AGENT_TEST_PREFIX");
     ::unsetenv("AGENT_BINARY");
     const auto result = agent.wait_exit(generous);
@@ -296,7 +307,8 @@ TEST(child_process, runs_the_agent_binary_under_the_prefix) {
     EXPECT_EQ(agent.out(), "yes dead:\n");
 }
 
-TEST(harness, leaves_no_descriptors_or_children_behind) {
+TEST(harness, leaves_no_descriptors_or_children_behind)
+{
     const auto open_fds = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                              std::filesystem::directory_iterator{});
@@ -316,4 +328,4 @@ TEST(harness, leaves_no_descriptors_or_children_behind) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-}  // namespace
+} // namespace

@@ -36,9 +36,9 @@ bool has_line(const std::string& text, const std::string& line)
 
 struct bad_scenario_case {
     const char* name;
-    std::vector<std::string> args;  // "FILE" stands for a file that holds file_text
+    std::vector<std::string> args; // "FILE" stands for a file that holds file_text
     std::string file_text;
-    std::string message;  // after "vorra-sim: "; FILE replaced too
+    std::string message; // after "vorra-sim: "; FILE replaced too
 };
 
 class bad_scenario : public ::testing::TestWithParam<bad_scenario_case> {};
@@ -71,45 +71,70 @@ TEST_P(bad_scenario, is_refused_with_one_clear_line_and_status_1)
 INSTANTIATE_TEST_SUITE_P(
     cases, bad_scenario,
     ::testing::Values(
-        bad_scenario_case{"unknown_step", {"-e", "Frobnicate /x"}, "",
+        bad_scenario_case{"unknown_step",
+                          {"-e", "Frobnicate /x"},
+                          "",
                           std::string("-e 1: unknown step \"Frobnicate\" ") + known_steps},
-        bad_scenario_case{"missing_device", {"-e", "await registration", "-e", "RequestPinCode"}, "",
+        bad_scenario_case{"missing_device",
+                          {"-e", "await registration", "-e", "RequestPinCode"},
+                          "",
                           "-e 2: RequestPinCode takes a device path"},
-        bad_scenario_case{"device_not_a_path", {"-e", "RequestPasskey dev_1"}, "",
-                          "-e 1: \"dev_1\" is not an object path"},
-        bad_scenario_case{"confirmation_without_passkey", {"-e", "RequestConfirmation /d"}, "",
+        bad_scenario_case{
+            "device_not_a_path", {"-e", "RequestPasskey dev_1"}, "", "-e 1: \"dev_1\" is not an object path"},
+        bad_scenario_case{"confirmation_without_passkey",
+                          {"-e", "RequestConfirmation /d"},
+                          "",
                           "-e 1: RequestConfirmation takes a device path and a passkey"},
-        bad_scenario_case{"passkey_beyond_32_bits", {"-e", "RequestConfirmation /d 4294967296"}, "",
+        bad_scenario_case{"passkey_beyond_32_bits",
+                          {"-e", "RequestConfirmation /d 4294967296"},
+                          "",
                           "-e 1: \"4294967296\" is not a whole number from 0 to 4294967295"},
         bad_scenario_case{"argument_to_cancel", {"-e", "Cancel /d"}, "", "-e 1: Cancel takes no arguments"},
-        bad_scenario_case{"arrow_without_answer", {"-e", "Release ->"}, "",
-                          "-e 1: \"->\" must be followed by an answer"},
-        bad_scenario_case{"unknown_answer", {"-e", "Cancel -> maybe"}, "",
+        bad_scenario_case{
+            "arrow_without_answer", {"-e", "Release ->"}, "", "-e 1: \"->\" must be followed by an answer"},
+        bad_scenario_case{"unknown_answer",
+                          {"-e", "Cancel -> maybe"},
+                          "",
                           "-e 1: unknown answer \"maybe\" (known: any, ok, string, uint32, boolean, error)"},
-        bad_scenario_case{"boolean_not_true_or_false", {"-e", "HeadsetConnRequest -> boolean yes"}, "",
+        bad_scenario_case{"boolean_not_true_or_false",
+                          {"-e", "HeadsetConnRequest -> boolean yes"},
+                          "",
                           "-e 1: the answer boolean takes true or false"},
-        bad_scenario_case{"bad_error_name", {"-e", "await pairing; reply error Rejected"}, "",
+        bad_scenario_case{"bad_error_name",
+                          {"-e", "await pairing; reply error Rejected"},
+                          "",
                           "-e 1: \"Rejected\" is not an error name"},
         bad_scenario_case{"unterminated_quote", {"-e", "Authorize /d \"uuid"}, "", "-e 1: unterminated quote"},
-        bad_scenario_case{"text_not_utf8", {"-e", "Authorize /d \"\xff\""}, "",
-                          "-e 1: a text that is not valid UTF-8"},
-        bad_scenario_case{"unknown_event", {"-e", "await godot"}, "",
+        bad_scenario_case{"text_not_utf8", {"-e", "Authorize /d \"\xff\""}, "", "-e 1: a text that is not valid UTF-8"},
+        bad_scenario_case{"unknown_event",
+                          {"-e", "await godot"},
+                          "",
                           "-e 1: await takes one of registration, pairing, unregistration, exit"},
-        bad_scenario_case{"reply_to_a_registered_agent", {"-e", "await registration; Cancel", "-e", "reply ok"}, "",
+        bad_scenario_case{"reply_to_a_registered_agent",
+                          {"-e", "await registration; Cancel", "-e", "reply ok"},
+                          "",
                           "-e 2: reply needs an agent that asked to pair: put await pairing before it"},
-        bad_scenario_case{"exit_before_any_agent", {"-e", "await exit"}, "",
+        bad_scenario_case{"exit_before_any_agent",
+                          {"-e", "await exit"},
+                          "",
                           "-e 1: await exit needs an agent: put await registration or await pairing before it"},
-        bad_scenario_case{"adapter_declared_twice", {"-e", "adapter hci0 /a; adapter hci0 /b"}, "",
+        bad_scenario_case{"adapter_declared_twice",
+                          {"-e", "adapter hci0 /a; adapter hci0 /b"},
+                          "",
                           "-e 1: adapter \"hci0\" is declared twice"},
         bad_scenario_case{"file_names_its_line",
                           {"-f", "FILE"},
                           "# comment\nawait registration\n\nRequestPinCode /d -> uint32 -1 # negative\n",
                           "FILE:4: \"-1\" is not a whole number from 0 to 4294967295"},
-        bad_scenario_case{"file_missing", {"-f", "FILE.missing"}, "",
-                          "cannot read FILE.missing: No such file or directory"},
-        bad_scenario_case{"timeout_not_a_number", {"--timeout", "soon"}, "",
+        bad_scenario_case{
+            "file_missing", {"-f", "FILE.missing"}, "", "cannot read FILE.missing: No such file or directory"},
+        bad_scenario_case{"timeout_not_a_number",
+                          {"--timeout", "soon"},
+                          "",
                           "--timeout takes a whole number of seconds from 0 to 86400, not \"soon\""},
-        bad_scenario_case{"step_without_option", {"Cancel"}, "",
+        bad_scenario_case{"step_without_option",
+                          {"Cancel"},
+                          "",
                           "unexpected argument \"Cancel\" (steps go after -e, scenario files after -f)"}),
     [](const ::testing::TestParamInfo<bad_scenario_case>& info) { return std::string(info.param.name); });
 
@@ -150,7 +175,7 @@ struct played_case {
     std::string scenario;
     int sim_status;
     int agent_status;
-    std::vector<std::string> sim_lines;  // each a whole line of its standard output
+    std::vector<std::string> sim_lines; // each a whole line of its standard output
 };
 
 class played_against_agent : public sim_on_bus, public ::testing::WithParamInterface<played_case> {};
@@ -173,58 +198,58 @@ TEST_P(played_against_agent, passes_only_when_every_answer_is_the_expected_one)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, played_against_agent,
-    ::testing::Values(
-        played_case{"registration_session_met",
-                    {"1234"},
-                    "await registration\n"
-                    "RequestPinCode /org/vorra/hci0/dev_1 -> string \"1234\"\n"
-                    "RequestPasskey /org/vorra/hci0/dev_1 -> uint32 1234\n"
-                    "RequestConfirmation /org/vorra/hci0/dev_1 987654 -> ok\n"
-                    "Authorize /org/vorra/hci0/dev_1 \"a uuid\" -> ok\n"
-                    "HeadsetConnRequest -> boolean true\n"
-                    "Cancel -> ok; Release -> ok\n"
-                    "await exit",
-                    0,
-                    0,
-                    {"scenario passed: 7 of 7 answers as expected"}},
-        played_case{"an_answer_not_met",
-                    {"1234"},
-                    "RequestPinCode /org/vorra/hci0/dev_1 -> string \"9999\"\n"
-                    "RequestPasskey /org/vorra/hci0/dev_1 -> uint32 1234; Release -> ok; await exit",
-                    1,
-                    0,
-                    {"scenario failed: 1 of 3 answers not as expected"}},
-        played_case{"reject_mode_met",
-                    {"--reject", "1234"},
-                    "await registration\n"
-                    "RequestPinCode /org/vorra/hci0/dev_1 -> error org.vorra.Error.Rejected\n"
-                    "Authorize /org/vorra/hci0/dev_1 uuid -> error org.vorra.Error.Rejected\n"
-                    "HeadsetConnRequest -> boolean true; Release -> ok; await exit",
-                    0,
-                    0,
-                    {"scenario passed: 4 of 4 answers as expected"}},
-        played_case{"refusal_not_expected",
-                    {"--reject", "1234"},
-                    "RequestConfirmation /org/vorra/hci0/dev_1 5 -> ok; Release",
-                    1,
-                    0,
-                    {"scenario failed: 1 of 1 answers not as expected"}},
-        played_case{"failed_pairing",
-                    {"1234", "00:11:22:33:44:55"},
-                    "await pairing\n"
-                    "RequestPinCode /org/vorra/hci0/dev_1 -> string \"1234\"\n"
-                    "reply error org.vorra.Error.AuthenticationFailed \"wrong PIN\"\n"
-                    "await exit",
-                    0,
-                    1,
-                    {"scenario passed: 1 of 1 answers as expected"}},
-        played_case{"pairing_on_a_named_adapter",
-                    {"-a", "usb0", "1234", "00:11:22:33:44:55"},
-                    "adapter hci1 /org/vorra/hci1; adapter usb0 /org/vorra/usb0\n"
-                    "await pairing; RequestPasskey /org/vorra/usb0/dev_1 -> uint32 1234; reply ok; await exit",
-                    0,
-                    0,
-                    {"scenario passed: 1 of 1 answers as expected"}}),
+    ::testing::Values(played_case{"registration_session_met",
+                                  {"1234"},
+                                  "await registration\n"
+                                  "RequestPinCode /org/vorra/hci0/dev_1 -> string \"1234\"\n"
+                                  "RequestPasskey /org/vorra/hci0/dev_1 -> uint32 1234\n"
+                                  "RequestConfirmation /org/vorra/hci0/dev_1 987654 -> ok\n"
+                                  "Authorize /org/vorra/hci0/dev_1 \"a uuid\" -> ok\n"
+                                  "HeadsetConnRequest -> boolean true\n"
+                                  "Cancel -> ok; Release -> ok\n"
+                                  "await exit",
+                                  0,
+                                  0,
+                                  {"scenario passed: 7 of 7 answers as expected"}},
+                      played_case{"an_answer_not_met",
+                                  {"1234"},
+                                  "RequestPinCode /org/vorra/hci0/dev_1 -> string \"9999\"\n"
+                                  "RequestPasskey /org/vorra/hci0/dev_1 -> uint32 1234; Release -> ok; await exit",
+                                  1,
+                                  0,
+                                  {"scenario failed: 1 of 3 answers not as expected"}},
+                      played_case{"reject_mode_met",
+                                  {"--reject", "1234"},
+                                  "await registration\n"
+                                  "RequestPinCode /org/vorra/hci0/dev_1 -> error org.vorra.Error.Rejected\n"
+                                  "Authorize /org/vorra/hci0/dev_1 uuid -> error org.vorra.Error.Rejected\n"
+                                  "HeadsetConnRequest -> boolean true; Release -> ok; await exit",
+                                  0,
+                                  0,
+                                  {"scenario passed: 4 of 4 answers as expected"}},
+                      played_case{"refusal_not_expected",
+                                  {"--reject", "1234"},
+                                  "RequestConfirmation /org/vorra/hci0/dev_1 5 -> ok; Release",
+                                  1,
+                                  0,
+                                  {"scenario failed: 1 of 1 answers not as expected"}},
+                      played_case{"failed_pairing",
+                                  {"1234", "00:11:22:33:44:55"},
+                                  "await pairing\n"
+                                  "RequestPinCode /org/vorra/hci0/dev_1 -> string \"1234\"\n"
+                                  "reply error org.vorra.Error.AuthenticationFailed \"wrong PIN\"\n"
+                                  "await exit",
+                                  0,
+                                  1,
+                                  {"scenario passed: 1 of 1 answers as expected"}},
+                      played_case{
+                          "pairing_on_a_named_adapter",
+                          {"-a", "usb0", "1234", "00:11:22:33:44:55"},
+                          "adapter hci1 /org/vorra/hci1; adapter usb0 /org/vorra/usb0\n"
+                          "await pairing; RequestPasskey /org/vorra/usb0/dev_1 -> uint32 1234; reply ok; await exit",
+                          0,
+                          0,
+                          {"scenario passed: 1 of 1 answers as expected"}}),
     [](const ::testing::TestParamInfo<played_case>& info) { return std::string(info.param.name); });
 
 TEST_F(sim_on_bus, prints_every_call_in_either_direction)
@@ -253,8 +278,8 @@ TEST_F(sim_on_bus, prints_every_call_in_either_direction)
 TEST_F(sim_on_bus, await_gives_up_after_its_timeout)
 {
     const auto started = std::chrono::steady_clock::now();
-    fake_vorra::child_process sim(
-        sim_command({"--address", bus.address(), "--timeout", "1", "-e", "await registration; Release"}, bus.address()));
+    fake_vorra::child_process sim(sim_command(
+        {"--address", bus.address(), "--timeout", "1", "-e", "await registration; Release"}, bus.address()));
     const exit_result result = wait_exit(sim);
     EXPECT_GE(seconds_between(started, std::chrono::steady_clock::now()), 1.0);
     EXPECT_TRUE(result.exited && result.status == 1);
@@ -271,7 +296,7 @@ TEST_F(sim_on_bus, waits_for_the_unregistration_after_a_signal)
     EXPECT_EQ(wait_exit(*agent).status, 0);
     EXPECT_EQ(wait_exit(*sim).status, 0) << sim->out() << sim->err();
     EXPECT_NE(sim->out().find(" called UnregisterAgent(object_path " + pid_path(agent->pid()) + ") on " +
-                             fake_vorra::default_adapter_path + " -> ok\n"),
+                              fake_vorra::default_adapter_path + " -> ok\n"),
               std::string::npos)
         << sim->out();
 }
@@ -284,8 +309,8 @@ TEST_F(sim_on_bus, without_steps_serves_until_a_signal_and_exits_0)
     // The agent watches for the daemon's leaving only after its registration;
     // once it runs its loop, it does.
     fake_vorra::bus_client probe(bus.address());
-    ASSERT_TRUE(harness::wait_agent_loop(probe, caller_of(sim->out(), "RegisterAgent"), pid_path(agent->pid()),
-                                         wait_limit));
+    ASSERT_TRUE(
+        harness::wait_agent_loop(probe, caller_of(sim->out(), "RegisterAgent"), pid_path(agent->pid()), wait_limit));
     sim->send_signal(SIGTERM);
     EXPECT_EQ(wait_exit(*sim).status, 0) << sim->err();
     // The daemon's leaving ends the agent.

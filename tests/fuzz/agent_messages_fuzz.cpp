@@ -155,8 +155,8 @@ void learn_daemon_name(DBusConnection* agent)
     const char* old_owner = "";
     const char* new_owner = fuzz_input::daemon_name;
     if (!signal || !dbus_message_set_sender(signal.get(), DBUS_SERVICE_DBUS) ||
-        !dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
-                                  DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID))
+        !dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                                  &new_owner, DBUS_TYPE_INVALID))
         fail("cannot build NameOwnerChanged");
     agent_filter(agent, signal.get(), nullptr);
     if (!is_daemon_sender(fuzz_input::daemon_name))

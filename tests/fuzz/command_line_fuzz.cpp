@@ -99,8 +99,7 @@ private:
 // which may be a terminal or a pipe that never ends, for as long as it lives.
 class stdin_replacement {
 public:
-    stdin_replacement(std::uint16_t length, const std::uint8_t* data, std::size_t size)
-        : saved_(dup(STDIN_FILENO))
+    stdin_replacement(std::uint16_t length, const std::uint8_t* data, std::size_t size) : saved_(dup(STDIN_FILENO))
     {
         const int input = length == fuzz_input::stdin_unreadable ? open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                                                  : memfd_create("stdin", MFD_CLOEXEC);
@@ -128,7 +127,7 @@ private:
 // What an earlier run left in getopt's state and in the agent settings.
 void reset_process_state()
 {
-    optind = 0;  // glibc: start a new scan, forgetting the previous argv
+    optind = 0; // glibc: start a new scan, forgetting the previous argv
     passkey_value.reset();
     passkey_delay = 0;
     do_reject = 0;

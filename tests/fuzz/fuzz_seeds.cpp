@@ -85,7 +85,9 @@ std::vector<bytes> command_line_seeds()
         command_line({"-"}, "\xff\n"),
         command_line({"-"}, bytes(1024, '7') + "\n"),
         command_line({"-"}, bytes(1025, '7')),
-        command_line({"-"}, bytes("12\0" "34\n", 5)),
+        command_line({"-"}, bytes("12\0"
+                                  "34\n",
+                                  5)),
         command_line({"--", "-", "00:11:22:33:44:55"}, "0000\nrest\n"),
         command_line({"--", "-x"}, "0000\n"),
         command_line_with_unreadable_stdin({"-"}),

@@ -12,7 +12,7 @@ namespace harness {
 // from inside the agent's dispatch loop, which begins just after the signal
 // handler is installed. True once the agent itself replied; retries while
 // the name is not yet on the bus, until the timeout.
-bool wait_agent_loop(fake_vorra::bus_client& client, const std::string& agent_bus_name,
-                     const std::string& agent_path, std::chrono::milliseconds timeout);
+bool wait_agent_loop(fake_vorra::bus_client& client, const std::string& agent_bus_name, const std::string& agent_path,
+                     std::chrono::milliseconds timeout);
 
-}  // namespace harness
+} // namespace harness

@@ -25,10 +25,10 @@ namespace fake_vorra {
 struct reply {
     bool is_error = false;
     std::string error_name;
-    std::string error_text;  // first string argument of an error, if any
+    std::string error_text; // first string argument of an error, if any
     std::vector<value> args;
     std::string signature;
-    std::string sender;  // empty or "org.freedesktop.DBus" when not from the callee
+    std::string sender; // empty or "org.freedesktop.DBus" when not from the callee
     std::chrono::steady_clock::time_point received;
     // When the call went out on the connection; unset if it never did.
     std::optional<std::chrono::steady_clock::time_point> sent;
@@ -42,7 +42,8 @@ struct name_request {
     std::string error_name;
     std::string error_text;
 
-    bool owned() const {
+    bool owned() const
+    {
         return reply == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || reply == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER;
     }
 };
@@ -68,13 +69,11 @@ public:
     std::future<reply> call_async(const std::string& destination, const std::string& path,
                                   std::optional<std::string> interface, const std::string& member,
                                   std::vector<value> args, int timeout_ms = 25000);
-    reply call(const std::string& destination, const std::string& path,
-               std::optional<std::string> interface, const std::string& member,
-               std::vector<value> args, int timeout_ms = 25000);
+    reply call(const std::string& destination, const std::string& path, std::optional<std::string> interface,
+               const std::string& member, std::vector<value> args, int timeout_ms = 25000);
 
-    void send_signal(std::optional<std::string> destination, const std::string& path,
-                     const std::string& interface, const std::string& member,
-                     std::vector<value> args);
+    void send_signal(std::optional<std::string> destination, const std::string& path, const std::string& interface,
+                     const std::string& member, std::vector<value> args);
 
     // Closes the connection now (the bus releases its names) and stops the
     // thread; calls still waiting complete with an error reply. Idempotent.
@@ -91,8 +90,8 @@ protected:
 
     // Runs a job on the pump thread and waits for its result; nullopt once
     // the pump has stopped.
-    template <typename Result, typename Job>
-    std::optional<Result> run_on_pump(Job job) {
+    template <typename Result, typename Job> std::optional<Result> run_on_pump(Job job)
+    {
         auto done = std::make_shared<std::promise<Result>>();
         auto result = done->get_future();
         if (!post([done, job = std::move(job)](DBusConnection* connection) mutable {
@@ -129,4 +128,4 @@ private:
     std::thread pump_;
 };
 
-}  // namespace fake_vorra
+} // namespace fake_vorra

@@ -27,8 +27,8 @@ struct response {
     std::string error_name;
     std::string error_text;
 
-    template <typename... Values>
-    static response ok(Values... values) {
+    template <typename... Values> static response ok(Values... values)
+    {
         return returning(std::vector<value>{std::move(values)...});
     }
     static response returning(std::vector<value> args);
@@ -74,13 +74,11 @@ public:
     std::vector<recorded_call> calls() const;
     std::vector<recorded_call> calls(const std::string& member) const;
     // Waits until the nth (0-based) call of the member has been recorded.
-    std::optional<recorded_call> wait_for_call(const std::string& member,
-                                               std::chrono::milliseconds timeout,
+    std::optional<recorded_call> wait_for_call(const std::string& member, std::chrono::milliseconds timeout,
                                                std::size_t nth = 0) const;
     // The calls recorded after the first `seen` ones, waiting up to the
     // timeout for at least one; empty if none came.
-    std::vector<recorded_call> wait_for_calls_after(std::size_t seen,
-                                                    std::chrono::milliseconds timeout) const;
+    std::vector<recorded_call> wait_for_calls_after(std::size_t seen, std::chrono::milliseconds timeout) const;
 
 private:
     bool handle(DBusConnection* connection, DBusMessage* message);
@@ -96,4 +94,4 @@ private:
     std::map<std::string, std::deque<message_ptr>> held_;
 };
 
-}  // namespace fake_vorra
+} // namespace fake_vorra

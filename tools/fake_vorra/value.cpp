@@ -5,49 +5,81 @@
 
 namespace fake_vorra {
 
-value value::string(std::string s) { return value{DBUS_TYPE_STRING, std::move(s), 0, 0.0}; }
+value value::string(std::string s)
+{
+    return value{DBUS_TYPE_STRING, std::move(s), 0, 0.0};
+}
 
-value value::object_path(std::string s) { return value{DBUS_TYPE_OBJECT_PATH, std::move(s), 0, 0.0}; }
+value value::object_path(std::string s)
+{
+    return value{DBUS_TYPE_OBJECT_PATH, std::move(s), 0, 0.0};
+}
 
-value value::uint32(std::uint32_t n) { return value{DBUS_TYPE_UINT32, {}, n, 0.0}; }
+value value::uint32(std::uint32_t n)
+{
+    return value{DBUS_TYPE_UINT32, {}, n, 0.0};
+}
 
-value value::int32(std::int32_t n) {
+value value::int32(std::int32_t n)
+{
     return value{DBUS_TYPE_INT32, {}, static_cast<std::uint64_t>(static_cast<std::int64_t>(n)), 0.0};
 }
 
-value value::boolean(bool b) { return value{DBUS_TYPE_BOOLEAN, {}, b ? 1u : 0u, 0.0}; }
+value value::boolean(bool b)
+{
+    return value{DBUS_TYPE_BOOLEAN, {}, b ? 1u : 0u, 0.0};
+}
 
-value value::byte(std::uint8_t n) { return value{DBUS_TYPE_BYTE, {}, n, 0.0}; }
+value value::byte(std::uint8_t n)
+{
+    return value{DBUS_TYPE_BYTE, {}, n, 0.0};
+}
 
-std::string value::to_string() const {
+std::string value::to_string() const
+{
     switch (type) {
-    case DBUS_TYPE_STRING: return "string \"" + text + "\"";
-    case DBUS_TYPE_OBJECT_PATH: return "object_path " + text;
-    case DBUS_TYPE_UINT32: return "uint32 " + std::to_string(number);
-    case DBUS_TYPE_INT32: return "int32 " + std::to_string(static_cast<std::int32_t>(number));
-    case DBUS_TYPE_BOOLEAN: return number != 0 ? "boolean true" : "boolean false";
-    case DBUS_TYPE_BYTE: return "byte " + std::to_string(number);
-    case DBUS_TYPE_INT64: return "int64 " + std::to_string(static_cast<std::int64_t>(number));
-    case DBUS_TYPE_UINT64: return "uint64 " + std::to_string(number);
-    case DBUS_TYPE_DOUBLE: return "double " + std::to_string(real);
-    case DBUS_TYPE_INVALID: return "invalid";
-    default: return std::string("type '") + static_cast<char>(type) + "'";
+    case DBUS_TYPE_STRING:
+        return "string \"" + text + "\"";
+    case DBUS_TYPE_OBJECT_PATH:
+        return "object_path " + text;
+    case DBUS_TYPE_UINT32:
+        return "uint32 " + std::to_string(number);
+    case DBUS_TYPE_INT32:
+        return "int32 " + std::to_string(static_cast<std::int32_t>(number));
+    case DBUS_TYPE_BOOLEAN:
+        return number != 0 ? "boolean true" : "boolean false";
+    case DBUS_TYPE_BYTE:
+        return "byte " + std::to_string(number);
+    case DBUS_TYPE_INT64:
+        return "int64 " + std::to_string(static_cast<std::int64_t>(number));
+    case DBUS_TYPE_UINT64:
+        return "uint64 " + std::to_string(number);
+    case DBUS_TYPE_DOUBLE:
+        return "double " + std::to_string(real);
+    case DBUS_TYPE_INVALID:
+        return "invalid";
+    default:
+        return std::string("type '") + static_cast<char>(type) + "'";
     }
 }
 
-std::string to_string(const std::vector<value>& values) {
+std::string to_string(const std::vector<value>& values)
+{
     std::string result = "(";
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) result += ", ";
+        if (i != 0)
+            result += ", ";
         result += values[i].to_string();
     }
     return result + ")";
 }
 
-std::vector<value> read_args(DBusMessage* message) {
+std::vector<value> read_args(DBusMessage* message)
+{
     std::vector<value> result;
     DBusMessageIter iter;
-    if (!dbus_message_iter_init(message, &iter)) return result;
+    if (!dbus_message_iter_init(message, &iter))
+        return result;
     do {
         value v;
         v.type = dbus_message_iter_get_arg_type(&iter);
@@ -106,7 +138,8 @@ std::vector<value> read_args(DBusMessage* message) {
     return result;
 }
 
-void append_args(DBusMessage* message, const std::vector<value>& values) {
+void append_args(DBusMessage* message, const std::vector<value>& values)
+{
     DBusMessageIter iter;
     dbus_message_iter_init_append(message, &iter);
     for (const value& v : values) {
@@ -160,8 +193,9 @@ void append_args(DBusMessage* message, const std::vector<value>& values) {
         default:
             throw std::invalid_argument("cannot send " + v.to_string());
         }
-        if (!appended) throw std::bad_alloc();
+        if (!appended)
+            throw std::bad_alloc();
     }
 }
 
-}  // namespace fake_vorra
+} // namespace fake_vorra

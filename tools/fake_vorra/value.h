@@ -13,9 +13,9 @@ namespace fake_vorra {
 // by their type code only, which is enough to tell a test what arrived.
 struct value {
     int type = DBUS_TYPE_INVALID;
-    std::string text;          // string, object path
-    std::uint64_t number = 0;  // integers (signed ones sign-extended), booleans
-    double real = 0.0;         // double
+    std::string text;         // string, object path
+    std::uint64_t number = 0; // integers (signed ones sign-extended), booleans
+    double real = 0.0;        // double
 
     static value string(std::string s);
     static value object_path(std::string s);
@@ -39,4 +39,4 @@ std::vector<value> read_args(DBusMessage* message);
 // sent this way or content libdbus would reject (bad UTF-8, bad object path).
 void append_args(DBusMessage* message, const std::vector<value>& values);
 
-}  // namespace fake_vorra
+} // namespace fake_vorra

@@ -35,7 +35,9 @@ type, or the error name) and, for agent calls, how long the answer took.
 
 Options:
   -a, --address=ADDRESS       join the bus at ADDRESS (default: the system bus,
-                              $DBUS_SYSTEM_BUS_ADDRESS or )" "/var/run/dbus/system_bus_socket" R"()
+                              $DBUS_SYSTEM_BUS_ADDRESS or )"
+                             "/var/run/dbus/system_bus_socket"
+                             R"()
   -f, --file=FILE             add the scenario steps in FILE (- is standard input)
   -e, --steps=STEPS           add the scenario steps in STEPS
   -t, --timeout=SECONDS       give up an await after SECONDS (default 0: never)
@@ -99,19 +101,20 @@ struct settings {
     vorra_sim::play_options play;
 };
 
-int seconds_of(const char* option, const char* text, int least) {
+int seconds_of(const char* option, const char* text, int least)
+{
     char* end = nullptr;
     errno = 0;
     const long seconds = std::strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || errno != 0 || seconds < least || seconds > longest_timeout_s) {
-        throw scenario_error(std::string(option) + " takes a whole number of seconds from " +
-                             std::to_string(least) + " to " + std::to_string(longest_timeout_s) +
-                             ", not \"" + text + "\"");
+        throw scenario_error(std::string(option) + " takes a whole number of seconds from " + std::to_string(least) +
+                             " to " + std::to_string(longest_timeout_s) + ", not \"" + text + "\"");
     }
     return static_cast<int>(seconds);
 }
 
-std::string read_file(const std::string& name) {
+std::string read_file(const std::string& name)
+{
     if (name == "-") {
         std::ostringstream text;
         text << std::cin.rdbuf();
@@ -119,28 +122,43 @@ std::string read_file(const std::string& name) {
     }
     std::ifstream in(name);
     std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in) throw scenario_error("cannot read " + name + ": " + std::strerror(errno));
+    if (in)
+        text << in.rdbuf();
+    if (!in)
+        throw scenario_error("cannot read " + name + ": " + std::strerror(errno));
     return text.str();
 }
 
 // Returns the exit status when the process must end now.
-std::optional<int> parse_command_line(int argc, char** argv, settings& s) {
+std::optional<int> parse_command_line(int argc, char** argv, settings& s)
+{
     const char* from_environment = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     s.address = from_environment && *from_environment ? from_environment : default_system_bus;
     int steps_given = 0;
     int option;
     while ((option = getopt_long(argc, argv, "+a:f:e:t:c:h", sim_options, nullptr)) != -1) {
         switch (option) {
-        case 'a': s.address = optarg; break;
-        case 'f': vorra_sim::parse_scenario(read_file(optarg), optarg, true, s.scenario); break;
+        case 'a':
+            s.address = optarg;
+            break;
+        case 'f':
+            vorra_sim::parse_scenario(read_file(optarg), optarg, true, s.scenario);
+            break;
         case 'e':
             vorra_sim::parse_scenario(optarg, "-e " + std::to_string(++steps_given), false, s.scenario);
             break;
-        case 't': s.play.await_timeout = std::chrono::seconds(seconds_of("--timeout", optarg, 0)); break;
-        case 'c': s.play.call_timeout_ms = 1000 * seconds_of("--call-timeout", optarg, 1); break;
-        case 'h': std::fputs(help_text, stdout); return 0;
-        default: std::fputs("Try 'vorra-sim --help'.\n", stderr); return 1;
+        case 't':
+            s.play.await_timeout = std::chrono::seconds(seconds_of("--timeout", optarg, 0));
+            break;
+        case 'c':
+            s.play.call_timeout_ms = 1000 * seconds_of("--call-timeout", optarg, 1);
+            break;
+        case 'h':
+            std::fputs(help_text, stdout);
+            return 0;
+        default:
+            std::fputs("Try 'vorra-sim --help'.\n", stderr);
+            return 1;
         }
     }
     if (optind < argc) {
@@ -148,32 +166,43 @@ std::optional<int> parse_command_line(int argc, char** argv, settings& s) {
                              "\" (steps go after -e, scenario files after -f)");
     }
     vorra_sim::check_order(s.scenario);
-    if (s.scenario.adapters.empty()) s.scenario.adapters.push_back({"hci0", fake_vorra::default_adapter_path});
+    if (s.scenario.adapters.empty())
+        s.scenario.adapters.push_back({"hci0", fake_vorra::default_adapter_path});
     return std::nullopt;
 }
 
-void serve_adapters(fake_vorra::fake_daemon& daemon, const std::vector<vorra_sim::adapter>& adapters) {
+void serve_adapters(fake_vorra::fake_daemon& daemon, const std::vector<vorra_sim::adapter>& adapters)
+{
     using fake_vorra::response;
     using fake_vorra::value;
     daemon.set_response("DefaultAdapter", response::ok(value::object_path(adapters.front().path)));
     // The fake serves hci0 unless told otherwise.
     daemon.set_adapter("hci0", response::error(fake_vorra::no_such_adapter_error, "No such adapter"));
-    for (const auto& a : adapters) daemon.set_adapter(a.name, response::ok(value::object_path(a.path)));
+    for (const auto& a : adapters)
+        daemon.set_adapter(a.name, response::ok(value::object_path(a.path)));
 }
 
-void print_ready_line(const fake_vorra::fake_daemon& daemon, const std::vector<vorra_sim::adapter>& adapters) {
-    std::string line = std::string("serving ") + fake_vorra::daemon_name + " as " + daemon.unique_name() + " with adapter";
-    if (adapters.size() > 1) line += "s";
+void print_ready_line(const fake_vorra::fake_daemon& daemon, const std::vector<vorra_sim::adapter>& adapters)
+{
+    std::string line =
+        std::string("serving ") + fake_vorra::daemon_name + " as " + daemon.unique_name() + " with adapter";
+    if (adapters.size() > 1)
+        line += "s";
     for (std::size_t i = 0; i < adapters.size(); ++i) {
         line += (i == 0 ? " " : ", ") + vorra_sim::quote_text(adapters[i].name) + " at " + adapters[i].path;
-        if (i == 0) line += " (the default)";
+        if (i == 0)
+            line += " (the default)";
     }
     std::printf("%s\n", line.c_str());
 }
 
-void on_stop_signal(int) { vorra_sim::stop_requested = 1; }
+void on_stop_signal(int)
+{
+    vorra_sim::stop_requested = 1;
+}
 
-sigset_t stop_signals() {
+sigset_t stop_signals()
+{
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -182,20 +211,24 @@ sigset_t stop_signals() {
 }
 
 // A signal ignored at the start stays ignored, as a background job expects.
-void install_stop_handler() {
+void install_stop_handler()
+{
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (const int signal_number : {SIGINT, SIGTERM}) {
         struct sigaction inherited {};
         sigaction(signal_number, nullptr, &inherited);
-        if (inherited.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+        if (inherited.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
     }
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv)
+{
     settings s;
-    if (const std::optional<int> status = parse_command_line(argc, argv, s)) return *status;
+    if (const std::optional<int> status = parse_command_line(argc, argv, s))
+        return *status;
 
     // The library's thread inherits the blocked signals, so they reach this one.
     const sigset_t signals = stop_signals();
@@ -209,9 +242,8 @@ int run(int argc, char** argv) {
         daemon.request_name_answer(fake_vorra::daemon_name, DBUS_NAME_FLAG_DO_NOT_QUEUE);
     if (!ownership.owned()) {
         // A bus policy that denies the name is the bus's error, not a rival.
-        const std::string reason = ownership.error_name.empty()
-                                       ? std::string("another daemon has it")
-                                       : ownership.error_name + ": " + ownership.error_text;
+        const std::string reason = ownership.error_name.empty() ? std::string("another daemon has it")
+                                                                : ownership.error_name + ": " + ownership.error_text;
         std::fprintf(stderr, "vorra-sim: cannot own %s on %s: %s\n", fake_vorra::daemon_name, s.address.c_str(),
                      reason.c_str());
         return 1;
@@ -226,9 +258,10 @@ int run(int argc, char** argv) {
     return player.play(s.scenario.steps) ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // Lines must reach a pipe as they happen, in order with standard error.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {

@@ -19,21 +19,28 @@ using fake_vorra::value;
 // Short enough that a signal or a deadline is noticed at once.
 constexpr auto poll_slice = 20ms;
 
-std::string format_call(const std::string& member, const std::vector<value>& args) {
+std::string format_call(const std::string& member, const std::vector<value>& args)
+{
     return member + "(" + (args.empty() ? "" : describe_values(args)) + ")";
 }
 
-std::string describe_response(const response& r) {
+std::string describe_response(const response& r)
+{
     switch (r.what) {
-    case response::kind::method_return: return describe_values(r.args);
-    case response::kind::error: return describe_error(r.error_name, r.error_text);
-    case response::kind::no_reply: return "no answer";
-    case response::kind::hold: return "held for the pairing reply";
+    case response::kind::method_return:
+        return describe_values(r.args);
+    case response::kind::error:
+        return describe_error(r.error_name, r.error_text);
+    case response::kind::no_reply:
+        return "no answer";
+    case response::kind::hold:
+        return "held for the pairing reply";
     }
     return {};
 }
 
-std::string describe_duration(std::chrono::steady_clock::duration d) {
+std::string describe_duration(std::chrono::steady_clock::duration d)
+{
     const double ms = std::chrono::duration<double, std::milli>(d).count();
     char text[32];
     if (ms < 1000)
@@ -43,18 +50,22 @@ std::string describe_duration(std::chrono::steady_clock::duration d) {
     return text;
 }
 
-void report(const std::string& where, const std::string& what) {
+void report(const std::string& where, const std::string& what)
+{
     std::fprintf(stderr, "vorra-sim: %s: %s\n", where.c_str(), what.c_str());
 }
 
-bool accepted(const recorded_call& call) { return call.answer.what != response::kind::error; }
+bool accepted(const recorded_call& call)
+{
+    return call.answer.what != response::kind::error;
+}
 
-}  // namespace
+} // namespace
 
-player::player(fake_vorra::fake_daemon& daemon, play_options options)
-    : daemon_(daemon), options_(options) {}
+player::player(fake_vorra::fake_daemon& daemon, play_options options) : daemon_(daemon), options_(options) {}
 
-bool player::play(const std::vector<step>& steps) {
+bool player::play(const std::vector<step>& steps)
+{
     for (const step& s : steps) {
         if (!run(s)) {
             take_daemon_calls(0ms);
@@ -71,24 +82,31 @@ bool player::play(const std::vector<step>& steps) {
     return true;
 }
 
-void player::serve_until_stopped() {
-    while (!stop_requested) take_daemon_calls(200ms);
+void player::serve_until_stopped()
+{
+    while (!stop_requested)
+        take_daemon_calls(200ms);
     take_daemon_calls(0ms);
 }
 
-bool player::run(const step& s) {
-    if (const auto* call = std::get_if<agent_call>(&s.what)) return run_call(*call, s.where);
-    if (const auto* await = std::get_if<await_step>(&s.what)) return run_await(await->event, s.where);
+bool player::run(const step& s)
+{
+    if (const auto* call = std::get_if<agent_call>(&s.what))
+        return run_call(*call, s.where);
+    if (const auto* await = std::get_if<await_step>(&s.what))
+        return run_await(await->event, s.where);
     return run_reply(std::get<pairing_reply>(s.what), s.where);
 }
 
-bool player::run_call(const agent_call& call, const std::string& where) {
-    if (!agent_ && !await_agent(true, true, where)) return false;
+bool player::run_call(const agent_call& call, const std::string& where)
+{
+    if (!agent_ && !await_agent(true, true, where))
+        return false;
     take_daemon_calls(0ms);
 
     const auto asked = std::chrono::steady_clock::now();
-    auto pending = daemon_.call_async(agent_->name, agent_->path, std::string(agent_interface), call.member,
-                                      call.args, options_.call_timeout_ms);
+    auto pending = daemon_.call_async(agent_->name, agent_->path, std::string(agent_interface), call.member, call.args,
+                                      options_.call_timeout_ms);
     while (pending.wait_for(poll_slice) != std::future_status::ready) {
         if (stop_requested) {
             report(where, "stopped while " + call.member + " waited for its answer");
@@ -97,8 +115,8 @@ bool player::run_call(const agent_call& call, const std::string& where) {
     }
     const fake_vorra::reply answer = pending.get();
 
-    std::string line = "asked " + format_call(call.member, call.args) + " -> " + describe_reply(answer) +
-                       " in " + describe_duration(answer.received - answer.sent.value_or(asked));
+    std::string line = "asked " + format_call(call.member, call.args) + " -> " + describe_reply(answer) + " in " +
+                       describe_duration(answer.received - answer.sent.value_or(asked));
     if (call.expected.what != expected_answer::kind::any) {
         ++checked_;
         if (call.expected.is_met_by(answer)) {
@@ -113,18 +131,25 @@ bool player::run_call(const agent_call& call, const std::string& where) {
     return true;
 }
 
-bool player::run_await(agent_event event, const std::string& where) {
+bool player::run_await(agent_event event, const std::string& where)
+{
     switch (event) {
-    case agent_event::registration: return await_agent(true, false, where);
-    case agent_event::pairing: return await_agent(false, true, where);
-    case agent_event::unregistration: return await_unregistration(where);
-    case agent_event::exit: return await_exit(where);
+    case agent_event::registration:
+        return await_agent(true, false, where);
+    case agent_event::pairing:
+        return await_agent(false, true, where);
+    case agent_event::unregistration:
+        return await_unregistration(where);
+    case agent_event::exit:
+        return await_exit(where);
     }
     return false;
 }
 
-bool player::run_reply(const pairing_reply& reply, const std::string& where) {
-    if (!agent_ && !await_agent(true, true, where)) return false;
+bool player::run_reply(const pairing_reply& reply, const std::string& where)
+{
+    if (!agent_ && !await_agent(true, true, where))
+        return false;
     if (!agent_->pairing) {
         report(where, "agent " + agent_->name + " registered and did not ask to pair");
         return false;
@@ -145,7 +170,8 @@ bool player::run_reply(const pairing_reply& reply, const std::string& where) {
     return daemon_.answer_held("CreatePairedDevice", r);
 }
 
-bool player::await_agent(bool registration, bool pairing, const std::string& where) {
+bool player::await_agent(bool registration, bool pairing, const std::string& where)
+{
     const auto deadline = await_deadline();
     for (;;) {
         for (; next_event_ < daemon_calls_.size(); ++next_event_) {
@@ -161,12 +187,14 @@ bool player::await_agent(bool registration, bool pairing, const std::string& whe
         const char* what = registration && pairing ? "no agent registered or asked to pair"
                            : registration          ? "no agent registered"
                                                    : "no agent asked to pair";
-        if (timed_out(deadline, where, what)) return false;
+        if (timed_out(deadline, where, what))
+            return false;
         take_daemon_calls(poll_slice);
     }
 }
 
-bool player::await_unregistration(const std::string& where) {
+bool player::await_unregistration(const std::string& where)
+{
     const auto deadline = await_deadline();
     for (;;) {
         for (; next_event_ < daemon_calls_.size(); ++next_event_) {
@@ -177,12 +205,14 @@ bool player::await_unregistration(const std::string& where) {
                 return true;
             }
         }
-        if (timed_out(deadline, where, "agent " + agent_->name + " did not unregister")) return false;
+        if (timed_out(deadline, where, "agent " + agent_->name + " did not unregister"))
+            return false;
         take_daemon_calls(poll_slice);
     }
 }
 
-bool player::await_exit(const std::string& where) {
+bool player::await_exit(const std::string& where)
+{
     const auto deadline = await_deadline();
     for (;;) {
         const fake_vorra::reply r = daemon_.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, std::string(DBUS_INTERFACE_DBUS),
@@ -191,8 +221,10 @@ bool player::await_exit(const std::string& where) {
             report(where, "cannot ask the bus about " + agent_->name + ": " + describe_reply(r));
             return false;
         }
-        if (r.args.front().number == 0) break;
-        if (timed_out(deadline, where, "agent " + agent_->name + " did not leave the bus")) return false;
+        if (r.args.front().number == 0)
+            break;
+        if (timed_out(deadline, where, "agent " + agent_->name + " did not leave the bus"))
+            return false;
         take_daemon_calls(poll_slice);
     }
     take_daemon_calls(0ms);
@@ -201,23 +233,29 @@ bool player::await_exit(const std::string& where) {
     return true;
 }
 
-void player::take_daemon_calls(std::chrono::milliseconds wait) {
+void player::take_daemon_calls(std::chrono::milliseconds wait)
+{
     for (recorded_call& call : daemon_.wait_for_calls_after(daemon_calls_.size(), wait)) {
         std::string line = call.sender + " called " + format_call(call.member, call.args);
-        if (call.path != "/") line += " on " + call.path;
+        if (call.path != "/")
+            line += " on " + call.path;
         std::printf("%s -> %s\n", line.c_str(), describe_response(call.answer).c_str());
-        if (call.answer.what == response::kind::hold) held_pairings_.push_back(call.sender);
+        if (call.answer.what == response::kind::hold)
+            held_pairings_.push_back(call.sender);
         daemon_calls_.push_back(std::move(call));
     }
 }
 
-std::optional<std::chrono::steady_clock::time_point> player::await_deadline() const {
-    if (options_.await_timeout.count() == 0) return std::nullopt;
+std::optional<std::chrono::steady_clock::time_point> player::await_deadline() const
+{
+    if (options_.await_timeout.count() == 0)
+        return std::nullopt;
     return std::chrono::steady_clock::now() + options_.await_timeout;
 }
 
-bool player::timed_out(const std::optional<std::chrono::steady_clock::time_point>& deadline,
-                       const std::string& where, const std::string& what) {
+bool player::timed_out(const std::optional<std::chrono::steady_clock::time_point>& deadline, const std::string& where,
+                       const std::string& what)
+{
     if (stop_requested) {
         report(where, "stopped while waiting: " + what + " yet");
         return true;
@@ -229,4 +267,4 @@ bool player::timed_out(const std::optional<std::chrono::steady_clock::time_point
     return false;
 }
 
-}  // namespace vorra_sim
+} // namespace vorra_sim

@@ -19,7 +19,7 @@ namespace vorra_sim {
 extern volatile std::sig_atomic_t stop_requested;
 
 struct play_options {
-    std::chrono::seconds await_timeout{0};  // 0: wait without limit
+    std::chrono::seconds await_timeout{0}; // 0: wait without limit
     int call_timeout_ms = 25000;
 };
 
@@ -54,8 +54,8 @@ private:
     // waiting up to `wait` for the first.
     void take_daemon_calls(std::chrono::milliseconds wait);
     std::optional<std::chrono::steady_clock::time_point> await_deadline() const;
-    bool timed_out(const std::optional<std::chrono::steady_clock::time_point>& deadline,
-                   const std::string& where, const std::string& what);
+    bool timed_out(const std::optional<std::chrono::steady_clock::time_point>& deadline, const std::string& where,
+                   const std::string& what);
 
     fake_vorra::fake_daemon& daemon_;
     play_options options_;
@@ -71,4 +71,4 @@ private:
     std::size_t unmet_ = 0;
 };
 
-}  // namespace vorra_sim
+} // namespace vorra_sim

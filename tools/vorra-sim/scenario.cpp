@@ -21,13 +21,15 @@ struct word {
 
 using words = std::vector<word>;
 
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
+[[noreturn]] void fail(const std::string& where, const std::string& what)
+{
     throw scenario_error(where + ": " + what);
 }
 
 // Reads a quoted text starting at the opening quote; leaves `at` just past
 // the closing one.
-std::string read_quoted(const std::string& line, std::size_t& at, const std::string& where) {
+std::string read_quoted(const std::string& line, std::size_t& at, const std::string& where)
+{
     std::string text;
     for (++at; at < line.size(); ++at) {
         const char c = line[at];
@@ -36,7 +38,8 @@ std::string read_quoted(const std::string& line, std::size_t& at, const std::str
             return text;
         }
         if (c == '\\') {
-            if (++at == line.size()) break;
+            if (++at == line.size())
+                break;
             if (line[at] != '"' && line[at] != '\\') {
                 fail(where, std::string("unknown escape \"\\") + line[at] +
                                 "\" in a quoted text (only \\\" and \\\\ are known)");
@@ -47,16 +50,21 @@ std::string read_quoted(const std::string& line, std::size_t& at, const std::str
     fail(where, "unterminated quote");
 }
 
-bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\r' || c == ';' || c == '#'; }
+bool ends_word(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == ';' || c == '#';
+}
 
 // Splits one line into its steps, each a list of words; blank steps and the
 // comment are dropped.
-std::vector<words> split_line(const std::string& line, const std::string& where) {
+std::vector<words> split_line(const std::string& line, const std::string& where)
+{
     std::vector<words> steps(1);
     std::size_t at = 0;
     while (at < line.size()) {
         const char c = line[at];
-        if (c == '#') break;
+        if (c == '#')
+            break;
         if (c == ' ' || c == '\t' || c == '\r') {
             ++at;
         } else if (c == ';') {
@@ -64,11 +72,13 @@ std::vector<words> split_line(const std::string& line, const std::string& where)
             ++at;
         } else if (c == '"') {
             steps.back().push_back({read_quoted(line, at, where), true});
-            if (at < line.size() && !ends_word(line[at])) fail(where, "a quoted text must end its word");
+            if (at < line.size() && !ends_word(line[at]))
+                fail(where, "a quoted text must end its word");
         } else {
             const std::size_t start = at;
             while (at < line.size() && !ends_word(line[at])) {
-                if (line[at] == '"') fail(where, "a quote in the middle of a word");
+                if (line[at] == '"')
+                    fail(where, "a quote in the middle of a word");
                 ++at;
             }
             steps.back().push_back({line.substr(start, at - start), false});
@@ -78,29 +88,34 @@ std::vector<words> split_line(const std::string& line, const std::string& where)
     return steps;
 }
 
-std::string text_of(const word& w, const std::string& where) {
-    if (!dbus_validate_utf8(w.text.c_str(), nullptr)) fail(where, "a text that is not valid UTF-8");
+std::string text_of(const word& w, const std::string& where)
+{
+    if (!dbus_validate_utf8(w.text.c_str(), nullptr))
+        fail(where, "a text that is not valid UTF-8");
     return w.text;
 }
 
-std::string object_path_of(const word& w, const std::string& where) {
+std::string object_path_of(const word& w, const std::string& where)
+{
     if (!dbus_validate_path(w.text.c_str(), nullptr)) {
         fail(where, quote_text(text_of(w, where)) + " is not an object path");
     }
     return w.text;
 }
 
-std::uint32_t number_of(const word& w, const std::string& where) {
+std::uint32_t number_of(const word& w, const std::string& where)
+{
     const std::string& t = w.text;
-    const bool digits = !t.empty() && t.size() <= 10 &&
-                        std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !t.empty() && t.size() <= 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoull(t) > std::numeric_limits<std::uint32_t>::max()) {
         fail(where, quote_text(text_of(w, where)) + " is not a whole number from 0 to 4294967295");
     }
     return static_cast<std::uint32_t>(std::stoull(t));
 }
 
-std::string error_name_of(const word& w, const std::string& where) {
+std::string error_name_of(const word& w, const std::string& where)
+{
     if (!dbus_validate_error_name(w.text.c_str(), nullptr)) {
         fail(where, quote_text(text_of(w, where)) + " is not an error name");
     }
@@ -109,8 +124,8 @@ std::string error_name_of(const word& w, const std::string& where) {
 
 struct call_form {
     const char* member;
-    const char* arguments;  // 'o' device path, 'u' passkey, 's' text
-    const char* takes;      // for messages
+    const char* arguments; // 'o' device path, 'u' passkey, 's' text
+    const char* takes;     // for messages
 };
 
 constexpr call_form call_forms[] = {
@@ -123,27 +138,34 @@ constexpr call_form call_forms[] = {
     {"Release", "", "no arguments"},
 };
 
-const call_form* find_call_form(const word& w) {
+const call_form* find_call_form(const word& w)
+{
     for (const call_form& form : call_forms) {
-        if (w.is(form.member)) return &form;
+        if (w.is(form.member))
+            return &form;
     }
     return nullptr;
 }
 
-expected_answer parse_answer(const words& answer, const std::string& where) {
-    if (answer.empty()) fail(where, "\"->\" must be followed by an answer");
+expected_answer parse_answer(const words& answer, const std::string& where)
+{
+    if (answer.empty())
+        fail(where, "\"->\" must be followed by an answer");
     const word& kind = answer.front();
     const std::size_t count = answer.size() - 1;
     expected_answer expected;
     if (kind.is("any") || kind.is("ok")) {
-        if (count != 0) fail(where, "the answer " + kind.text + " takes nothing after it");
+        if (count != 0)
+            fail(where, "the answer " + kind.text + " takes nothing after it");
         expected.what = kind.is("any") ? expected_answer::kind::any : expected_answer::kind::values;
     } else if (kind.is("string")) {
-        if (count != 1) fail(where, "the answer string takes one text");
+        if (count != 1)
+            fail(where, "the answer string takes one text");
         expected.what = expected_answer::kind::values;
         expected.values = {value::string(text_of(answer[1], where))};
     } else if (kind.is("uint32")) {
-        if (count != 1) fail(where, "the answer uint32 takes one number");
+        if (count != 1)
+            fail(where, "the answer uint32 takes one number");
         expected.what = expected_answer::kind::values;
         expected.values = {value::uint32(number_of(answer[1], where))};
     } else if (kind.is("boolean")) {
@@ -153,7 +175,8 @@ expected_answer parse_answer(const words& answer, const std::string& where) {
         expected.what = expected_answer::kind::values;
         expected.values = {value::boolean(answer[1].is("true"))};
     } else if (kind.is("error")) {
-        if (count != 1) fail(where, "the answer error takes one error name");
+        if (count != 1)
+            fail(where, "the answer error takes one error name");
         expected.what = expected_answer::kind::error;
         expected.error_name = error_name_of(answer[1], where);
     } else {
@@ -163,27 +186,36 @@ expected_answer parse_answer(const words& answer, const std::string& where) {
     return expected;
 }
 
-agent_call parse_call(const call_form& form, const words& step_words, const std::string& where) {
-    const auto arrow = std::find_if(step_words.begin(), step_words.end(),
-                                    [](const word& w) { return w.is("->"); });
+agent_call parse_call(const call_form& form, const words& step_words, const std::string& where)
+{
+    const auto arrow = std::find_if(step_words.begin(), step_words.end(), [](const word& w) { return w.is("->"); });
     const words arguments(step_words.begin() + 1, arrow);
     const std::string types = form.arguments;
-    if (arguments.size() != types.size()) fail(where, std::string(form.member) + " takes " + form.takes);
+    if (arguments.size() != types.size())
+        fail(where, std::string(form.member) + " takes " + form.takes);
 
     agent_call call;
     call.member = form.member;
     for (std::size_t i = 0; i < types.size(); ++i) {
         switch (types[i]) {
-        case 'o': call.args.push_back(value::object_path(object_path_of(arguments[i], where))); break;
-        case 'u': call.args.push_back(value::uint32(number_of(arguments[i], where))); break;
-        default: call.args.push_back(value::string(text_of(arguments[i], where))); break;
+        case 'o':
+            call.args.push_back(value::object_path(object_path_of(arguments[i], where)));
+            break;
+        case 'u':
+            call.args.push_back(value::uint32(number_of(arguments[i], where)));
+            break;
+        default:
+            call.args.push_back(value::string(text_of(arguments[i], where)));
+            break;
         }
     }
-    if (arrow != step_words.end()) call.expected = parse_answer(words(arrow + 1, step_words.end()), where);
+    if (arrow != step_words.end())
+        call.expected = parse_answer(words(arrow + 1, step_words.end()), where);
     return call;
 }
 
-await_step parse_await(const words& w, const std::string& where) {
+await_step parse_await(const words& w, const std::string& where)
+{
     constexpr std::pair<const char*, agent_event> events[] = {
         {"registration", agent_event::registration},
         {"pairing", agent_event::pairing},
@@ -192,30 +224,37 @@ await_step parse_await(const words& w, const std::string& where) {
     };
     if (w.size() == 2) {
         for (const auto& [name, event] : events) {
-            if (w[1].is(name)) return {event};
+            if (w[1].is(name))
+                return {event};
         }
     }
     fail(where, "await takes one of registration, pairing, unregistration, exit");
 }
 
-pairing_reply parse_reply(const words& w, const std::string& where) {
-    if (w.size() == 2 && w[1].is("ok")) return {};
+pairing_reply parse_reply(const words& w, const std::string& where)
+{
+    if (w.size() == 2 && w[1].is("ok"))
+        return {};
     if ((w.size() == 3 || w.size() == 4) && w[1].is("error")) {
         return {false, error_name_of(w[2], where), w.size() == 4 ? text_of(w[3], where) : ""};
     }
     fail(where, "reply takes ok, or error with an error name and an optional text");
 }
 
-void parse_adapter(const words& w, const std::string& where, scenario& into) {
-    if (w.size() != 3) fail(where, "adapter takes a name and an object path");
+void parse_adapter(const words& w, const std::string& where, scenario& into)
+{
+    if (w.size() != 3)
+        fail(where, "adapter takes a name and an object path");
     adapter a{text_of(w[1], where), object_path_of(w[2], where)};
     for (const adapter& known : into.adapters) {
-        if (known.name == a.name) fail(where, "adapter " + quote_text(a.name) + " is declared twice");
+        if (known.name == a.name)
+            fail(where, "adapter " + quote_text(a.name) + " is declared twice");
     }
     into.adapters.push_back(std::move(a));
 }
 
-void parse_step(const words& w, const std::string& where, scenario& into) {
+void parse_step(const words& w, const std::string& where, scenario& into)
+{
     const word& first = w.front();
     if (first.is("adapter")) {
         parse_adapter(w, where, into);
@@ -232,74 +271,96 @@ void parse_step(const words& w, const std::string& where, scenario& into) {
     }
 }
 
-std::string format_value(const value& v) {
+std::string format_value(const value& v)
+{
     switch (v.type) {
-    case DBUS_TYPE_STRING: return "string " + quote_text(v.text);
-    case DBUS_TYPE_BOOLEAN: return v.number != 0 ? "boolean true" : "boolean false";
-    default: return v.to_string();
+    case DBUS_TYPE_STRING:
+        return "string " + quote_text(v.text);
+    case DBUS_TYPE_BOOLEAN:
+        return v.number != 0 ? "boolean true" : "boolean false";
+    default:
+        return v.to_string();
     }
 }
 
-}  // namespace
+} // namespace
 
-bool expected_answer::is_met_by(const fake_vorra::reply& answer) const {
+bool expected_answer::is_met_by(const fake_vorra::reply& answer) const
+{
     switch (what) {
-    case kind::any: return true;
-    case kind::values: return !answer.is_error && answer.args == values;
-    case kind::error: return answer.is_error && answer.error_name == error_name;
+    case kind::any:
+        return true;
+    case kind::values:
+        return !answer.is_error && answer.args == values;
+    case kind::error:
+        return answer.is_error && answer.error_name == error_name;
     }
     return false;
 }
 
-std::string expected_answer::to_string() const {
+std::string expected_answer::to_string() const
+{
     switch (what) {
-    case kind::any: return "any";
-    case kind::values: return describe_values(values);
-    case kind::error: return "error " + error_name;
+    case kind::any:
+        return "any";
+    case kind::values:
+        return describe_values(values);
+    case kind::error:
+        return "error " + error_name;
     }
     return {};
 }
 
-void parse_scenario(const std::string& text, const std::string& source, bool numbered_lines,
-                    scenario& into) {
+void parse_scenario(const std::string& text, const std::string& source, bool numbered_lines, scenario& into)
+{
     std::size_t line_number = 0;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         ++line_number;
         const std::string where = numbered_lines ? source + ":" + std::to_string(line_number) : source;
-        for (const words& w : split_line(text.substr(start, end - start), where)) parse_step(w, where, into);
+        for (const words& w : split_line(text.substr(start, end - start), where))
+            parse_step(w, where, into);
         start = end + 1;
     }
 }
 
-std::string quote_text(const std::string& text) {
+std::string quote_text(const std::string& text)
+{
     std::string result = "\"";
     for (const char c : text) {
-        if (c == '"' || c == '\\') result += '\\';
+        if (c == '"' || c == '\\')
+            result += '\\';
         result += c;
     }
     return result + '"';
 }
 
-void check_order(const scenario& s) {
+void check_order(const scenario& s)
+{
     // Which agent the steps so far leave the simulator playing against.
     enum class agent_kind { none, registered, pairing, either } current = agent_kind::none;
     bool replied = false;
     for (const step& st : s.steps) {
         if (std::holds_alternative<agent_call>(st.what)) {
-            if (current == agent_kind::none) current = agent_kind::either;
+            if (current == agent_kind::none)
+                current = agent_kind::either;
         } else if (std::holds_alternative<pairing_reply>(st.what)) {
             if (current == agent_kind::registered) {
                 fail(st.where, "reply needs an agent that asked to pair: put await pairing before it");
             }
-            if (replied) fail(st.where, "the pairing has been answered already");
-            if (current == agent_kind::none) current = agent_kind::either;
+            if (replied)
+                fail(st.where, "the pairing has been answered already");
+            if (current == agent_kind::none)
+                current = agent_kind::either;
             replied = true;
         } else {
             switch (std::get<await_step>(st.what).event) {
-            case agent_event::registration: current = agent_kind::registered; break;
+            case agent_event::registration:
+                current = agent_kind::registered;
+                break;
             case agent_event::pairing:
                 current = agent_kind::pairing;
                 replied = false;
@@ -321,21 +382,28 @@ void check_order(const scenario& s) {
     }
 }
 
-std::string describe_values(const std::vector<value>& values) {
-    if (values.empty()) return "ok";
+std::string describe_values(const std::vector<value>& values)
+{
+    if (values.empty())
+        return "ok";
     std::string result;
-    for (const value& v : values) result += (result.empty() ? "" : ", ") + format_value(v);
+    for (const value& v : values)
+        result += (result.empty() ? "" : ", ") + format_value(v);
     return result;
 }
 
-std::string describe_reply(const fake_vorra::reply& answer) {
-    if (!answer.is_error) return describe_values(answer.args);
+std::string describe_reply(const fake_vorra::reply& answer)
+{
+    if (!answer.is_error)
+        return describe_values(answer.args);
     return describe_error(answer.error_name, answer.error_text);
 }
 
-std::string describe_error(const std::string& name, const std::string& text) {
+std::string describe_error(const std::string& name, const std::string& text)
+{
     std::string result = "error " + name;
-    if (text.empty()) return result;
+    if (text.empty())
+        return result;
     // Appended piece by piece: GCC 12 takes a literal added to a temporary
     // string for an overlapping copy (-Wrestrict) in a Release build.
     result += ' ';
@@ -343,4 +411,4 @@ std::string describe_error(const std::string& name, const std::string& text) {
     return result;
 }
 
-}  // namespace vorra_sim
+} // namespace vorra_sim

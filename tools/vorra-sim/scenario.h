@@ -50,12 +50,12 @@ struct pairing_reply {
 };
 
 struct step {
-    std::string where;  // "FILE:LINE" or "-e N", for messages
+    std::string where; // "FILE:LINE" or "-e N", for messages
     std::variant<agent_call, await_step, pairing_reply> what;
 };
 
 struct scenario {
-    std::vector<adapter> adapters;  // the first one is the default adapter
+    std::vector<adapter> adapters; // the first one is the default adapter
     std::vector<step> steps;
 };
 
@@ -71,8 +71,7 @@ void check_order(const scenario& s);
 // Appends the adapters and steps of `text` to `into`. `source` names the text
 // in messages: a file name, whose lines are then numbered, or "-e N".
 // Throws scenario_error with "WHERE: what is wrong".
-void parse_scenario(const std::string& text, const std::string& source, bool numbered_lines,
-                    scenario& into);
+void parse_scenario(const std::string& text, const std::string& source, bool numbered_lines, scenario& into);
 
 // Shows a reply as the scenario format writes answers: `ok`,
 // `string "0000"`, `error NAME "text"`.
@@ -83,4 +82,4 @@ std::string describe_values(const std::vector<fake_vorra::value>& values);
 // In double quotes, with \" and \\ for the quote and the backslash.
 std::string quote_text(const std::string& text);
 
-}  // namespace vorra_sim
+} // namespace vorra_sim
