@@ -16,9 +16,9 @@ changes=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source_root=$(dirname "$here")
 
-# shellcheck source=tests/script_test_support.sh
+# shellcheck source=SCRIPTDIR/script_test_support.sh
 . "$here/script_test_support.sh"
-# shellcheck source=scripts/architectures
+# shellcheck source=SCRIPTDIR/../scripts/architectures
 . "$source_root/scripts/architectures"
 require_tools "install the packages lintian, dpkg-dev, binutils, gzip, pkg-config, systemd and init-system-helpers" \
     lintian dpkg-deb readelf gzip pkg-config deb-systemd-helper

@@ -13,7 +13,7 @@ cmake=$1
 build_dir=$2
 source_dir=$3
 
-# shellcheck source=tests/script_test_support.sh
+# shellcheck source=SCRIPTDIR/script_test_support.sh
 . "$(dirname "$0")/script_test_support.sh"
 require_tools "install the packages systemd and pkg-config" systemd-analyze pkg-config
 
