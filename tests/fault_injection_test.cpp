@@ -16,7 +16,6 @@ constexpr char passkey[] = "123456";
 constexpr char device[] = "00:11:22:33:44:55";
 constexpr char no_reply_created[] = "Can't create reply message\n";
 constexpr char no_method_call[] = "Can't allocate new method call\n";
-constexpr char rejected[] = "org.vorra.Error.Rejected";
 
 struct injection_case {
     const char* name;
@@ -159,14 +158,14 @@ const std::vector<injection_case>& injection_cases()
          .args = {"-r", passkey},
          .request = "RequestPinCode",
          .request_args = device_args,
-         .answer_error = rejected,
+         .answer_error = fake_vorra::rejected_error,
          .err = no_reply_created},
         {.name = "authorize_refusal",
          .failing_call = "dbus_message_new_error:1",
          .args = {"-r", passkey},
          .request = "Authorize",
          .request_args = authorize_args,
-         .answer_error = rejected,
+         .answer_error = fake_vorra::rejected_error,
          .err = no_reply_created},
         {.name = "stranger_refusal",
          .failing_call = "dbus_message_new_error:1",

@@ -127,7 +127,7 @@ TEST_F(presence_filter, new_owner_becomes_the_only_daemon)
     EXPECT_FALSE(is_daemon_sender(":1.9"));
     EXPECT_TRUE(is_daemon_sender(":1.10"));
     // A shorter name leaves nothing of the longer one behind.
-    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, "org.vorra", ":1.10", ":1.9")),
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, fake_vorra::daemon_name, ":1.10", ":1.9")),
               DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_TRUE(is_daemon_sender(":1.9"));
     EXPECT_FALSE(is_daemon_sender(":1.10"));
