@@ -113,13 +113,10 @@ void install_signal_action()
     std::memset(&action, 0, sizeof action);
     action.sa_handler = sig_term;
     action.sa_flags = SA_NOCLDSTOP;
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (const int signal_number : termination_signals) {
+    for (const int signal_number : termination_signals)
         sigaction(signal_number, &action, nullptr);
-        sigaddset(&handled, signal_number);
-    }
     // A launcher's mask that blocks them survives exec.
+    const sigset_t handled = termination_signal_set();
     sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 

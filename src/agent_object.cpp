@@ -43,11 +43,8 @@ message_ptr new_answer(DBusMessage* call, bool refuse) noexcept
 // them atomically.
 void sleep_unless_canceled(int seconds) noexcept
 {
-    sigset_t termination;
+    const sigset_t termination = termination_signal_set();
     sigset_t previous;
-    sigemptyset(&termination);
-    for (const int signal_number : termination_signals)
-        sigaddset(&termination, signal_number);
     sigprocmask(SIG_BLOCK, &termination, &previous);
     if (!__io_canceled) {
         const timespec delay{static_cast<std::time_t>(seconds), 0};

@@ -35,3 +35,12 @@ inline volatile std::sig_atomic_t __io_failed = 0;
 // The signals that set __io_canceled once the loop is ready; the answer
 // delay waits for exactly these.
 inline constexpr int termination_signals[] = {SIGTERM, SIGINT};
+
+inline sigset_t termination_signal_set() noexcept
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : termination_signals)
+        sigaddset(&signals, signal_number);
+    return signals;
+}

@@ -131,6 +131,18 @@ bool take_stdin_passkey()
     return taken;
 }
 
+// The passkey argument, or the line that it stands for; false once the
+// failure is reported.
+bool take_passkey(char* argument)
+{
+    if (std::strcmp(argument, stdin_passkey_marker) == 0)
+        return take_stdin_passkey();
+    if (!accept_utf8(argument, "Invalid passkey\n") || !keep_copy(passkey_value, argument))
+        return false;
+    hide_argument(argument);
+    return true;
+}
+
 // Returns the exit status when the process must end now.
 std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
 {
@@ -177,19 +189,12 @@ std::optional<int> take_positional_arguments(int argc, char** argv, start_up_val
         usage();
         return 1;
     }
-    char* passkey = argv[optind];
-    const bool from_stdin = std::strcmp(passkey, stdin_passkey_marker) == 0;
-    if (from_stdin ? !take_stdin_passkey() : !accept_utf8(passkey, "Invalid passkey\n"))
+    if (!take_passkey(argv[optind]))
         return 1;
     if (optind + 1 < argc) {
         if (!accept_utf8(argv[optind + 1], "Invalid device\n") || !keep_copy(values.device_arg, argv[optind + 1]))
             return 1;
     }
-    if (from_stdin)
-        return std::nullopt;
-    if (!keep_copy(passkey_value, passkey))
-        return 1;
-    hide_argument(passkey);
     return std::nullopt;
 }
 
