@@ -31,6 +31,12 @@ inline constexpr char usage_text[] =
     "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n";
 
 inline constexpr auto wait_limit = 10s;
+// The passkey text that the tests give the agent unless they try another.
+inline constexpr char passkey[] = "123456";
+// Where no bus is: an agent that gets past its command line ends there with
+// no_bus.
+inline constexpr char dead_bus[] = "unix:path=/nonexistent/agent-test/bus";
+inline constexpr char no_bus[] = "Can't get on system bus";
 
 inline std::string pid_path(pid_t pid)
 {

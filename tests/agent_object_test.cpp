@@ -10,7 +10,6 @@ namespace {
 using namespace agent_test;
 using fake_vorra::response;
 
-constexpr char passkey[] = "123456";
 constexpr char unknown_method[] = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr char access_denied[] = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr char only_the_daemon[] = "Only the Bluetooth daemon may call this agent";

@@ -10,9 +10,6 @@ namespace {
 
 using namespace agent_test;
 
-constexpr char dead_bus[] = "unix:path=/nonexistent/agent-test/bus";
-constexpr char no_bus[] = "Can't get on system bus";
-
 struct command_line_case {
     const char* name;
     std::vector<std::string> args;

@@ -12,7 +12,6 @@ namespace {
 
 using namespace agent_test;
 
-constexpr char passkey[] = "123456";
 constexpr char device[] = "00:11:22:33:44:55";
 constexpr char no_reply_created[] = "Can't create reply message\n";
 constexpr char no_method_call[] = "Can't allocate new method call\n";

@@ -15,7 +15,6 @@ namespace {
 using namespace agent_test;
 using fake_vorra::reply;
 
-constexpr char passkey[] = "123456";
 constexpr char pairing_refused_by_departure[] =
     "Can't create paired device\nMessage recipient disconnected from message bus without replying\n";
 constexpr char terminated[] = "Agent has been terminated\n";

@@ -7,7 +7,6 @@ namespace {
 using namespace agent_test;
 using fake_vorra::response;
 
-constexpr char passkey[] = "123456";
 constexpr auto library_timeout = std::chrono::seconds(25);
 // The timeout, then room for an emulator or valgrind.
 constexpr auto timeout_limit = std::chrono::seconds(120);

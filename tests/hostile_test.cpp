@@ -26,10 +26,6 @@ using namespace agent_test;
 using fake_vorra::response;
 using fake_vorra::unique_fd;
 
-constexpr char passkey[] = "123456";
-constexpr char dead_bus[] = "unix:path=/nonexistent/agent-test/bus";
-constexpr char no_bus[] = "Can't get on system bus";
-
 // libdbus's detail for a call whose connection closed under it.
 constexpr char disconnected[] = "Connection was disconnected before a reply was received\n";
 

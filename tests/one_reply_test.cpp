@@ -11,8 +11,6 @@ namespace {
 
 using namespace agent_test;
 
-constexpr char passkey[] = "123456";
-
 struct agent_call {
     const char* member;
     std::vector<value> args;

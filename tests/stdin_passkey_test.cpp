@@ -18,7 +18,6 @@ namespace {
 
 using namespace agent_test;
 
-constexpr char dead_bus[] = "unix:path=/nonexistent/agent-test/bus";
 constexpr char pairing_device[] = "00:11:22:33:44:55";
 
 // What the agent's standard input reads: a file that holds exactly these
