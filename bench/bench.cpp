@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Measures the agent against the floor, the least libdbus program that does
 // the same job, on a private bus, and prints one table. In every round both
 // programs run side by side and take turns (agent, floor, floor, agent, ...);

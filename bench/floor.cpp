@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The yardstick for the agent: the least a libdbus program can do to serve
 // the same three requests the same way. It looks up the default adapter,
 // publishes the same object path, registers it, answers only the unique name

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The benchmark's Bluetooth daemon: one single-threaded libdbus connection
 // on a private bus that owns "org.vorra", serves the adapter lookup and the
 // registration, and calls the agent under test.

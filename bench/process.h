@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // What measuring needs of a child beyond running it: a file for its output,
 // and what /proc tells about it.
 #pragma once

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM Linux (arm64) with Debian's cross compiler
 # (g++-aarch64-linux-gnu) and the arm64 libraries of Debian multiarch
 # (libdbus-1-dev:arm64):

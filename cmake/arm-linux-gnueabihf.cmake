@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM Linux (armhf) with Debian's cross compiler
 # (g++-arm-linux-gnueabihf) and the armhf libraries of Debian multiarch
 # (libdbus-1-dev:armhf):

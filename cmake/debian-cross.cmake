@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # What the cross builds with Debian's cross compilers share; a toolchain
 # file sets CMAKE_SYSTEM_PROCESSOR and debian_triplet, then includes this.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # Runs at install time: CMAKE_INSTALL_PREFIX is the prefix of this install
 # (a package sets DESTDIR to its staging root and keeps the prefix /usr).
 set(AGENT_PROGRAM "${CMAKE_INSTALL_PREFIX}/${agent_unit_bindir}/agent")

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The agent's driver: the start-up steps in their order, the dispatch loop
 // and shutdown.
 #include "agent_object.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The agent settings and run flags: written by the driver at start-up and by
 // callbacks inside the dispatch loop, read by the daemon client and the agent
 // object.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The command-line phase: defaults, the default agent path, the options, the
 // passkey text and the device. Nothing here touches the bus.
 #include "command_line.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The command-line phase: the options, the passkey text and the device, read
 // into the agent settings and the start-up values before the bus is touched.
 #pragma once

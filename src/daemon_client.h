@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // What the agent asks of the Bluetooth daemon, and the watch on its presence.
 #pragma once
 

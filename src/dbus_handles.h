@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Owners for libdbus handles, so that every message, pending call and error
 // record is released by the scope that made it.
 #pragma once

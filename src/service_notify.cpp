@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The service manager's notification protocol, in the few lines it needs: a
 // library for it would cost the agent start-up time and memory.
 #include "service_notify.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Start-up news for the service manager: readiness and a one-line status,
 // through its notification socket.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // A private system bus, a fake Bluetooth daemon on it and the real agent.
 #pragma once
 

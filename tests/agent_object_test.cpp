@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The agent object as the daemon sees it: every request, its reply and its
 // type, its lines, reject mode, the answer delay and the sender check.
 #include "agent_fixture.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // A monitor on the bus (org.freedesktop.DBus.Monitoring.BecomeMonitor): it
 // sees every message that the bus routes, so a test can count on the bus
 // itself the replies that a call got, not only the one its caller's library

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The agent and the simulated daemon on a bus that runs Debian's own stock
 // system bus configuration, which denies by default: with the daemon's
 // policy installed, a whole session works for the agent as root and as an

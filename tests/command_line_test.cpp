@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The command-line phase: every way it ends the process, checked byte for
 // byte. The bus address is dead, so a command line that got past this phase
 // would show "Can't get on system bus" instead.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # The Debian packages of one build: lintian finds no error or warning in the
 # build's .changes (the source package too, when the build made it); the
 # packages are the ones expected for the architecture, each with the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The README's first command, run as the suite runs it: on the programs just
 // built, without installing or building.
 #include "agent_fixture.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Start-up, the adapter wait, registration, pairing, the presence watch and
 // every way out of the dispatch loop, on a real bus.
 #include "agent_fixture.h"

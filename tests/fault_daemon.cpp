@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The fake Bluetooth daemon in a process of its own, so that a test can kill
 // it outright (SIGKILL) while the agent depends on it.
 // Usage: fault_daemon MEMBER [REQUEST]

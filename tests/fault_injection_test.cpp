@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The paths that only a failed allocation reaches, with a preloaded library
 // that makes one libdbus call of the agent fail: what the agent writes, what
 // reaches the bus, and how the run ends. A call left to libdbus for want of

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Faults and load on the real bus: the daemon killed outright at the worst
 // moments, a long burst of mixed requests, and a storm of random calls.
 #include "agent_fixture.h"

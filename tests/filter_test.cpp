@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The presence filter called directly, for what the bus itself would never
 // send: a malformed NameOwnerChanged from org.freedesktop.DBus.
 #include "agent_settings.h"

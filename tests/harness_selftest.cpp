@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Proves each piece of the harness against real parts: a real dbus-daemon,
 // real connections and real child processes.
 #include "fake_vorra/child_process.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The agent started by a hostile launcher or into a hostile system: standard
 // streams closed, unread or full, termination signals blocked or ignored, the
 // bus gone while the agent waits for an adapter, and bus addresses that lead

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # cmake --install into a scratch prefix: the programs in bin, the man pages
 # in man1, the bus policy of the simulated daemon in dbus-1/system.d, and the
 # unit in the prefix's lib/systemd/system, naming the installed agent, passing

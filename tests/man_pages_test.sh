@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # The man pages: mandoc's lint at warning level finds nothing, man renders
 # them without a complaint, and they document every option of the programs.
 # Usage: man_pages_test.sh DOC-DIR AGENT-SOURCE VORRA-SIM

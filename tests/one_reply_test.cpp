@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Every call to the agent gets exactly one reply, counted on the bus by a
 // monitor: a handler that answered and then left the call to libdbus would
 // make it send a second one, which the caller's library drops unseen.

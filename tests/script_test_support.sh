@@ -1,5 +1,7 @@
 # shellcheck shell=sh
 # shellcheck disable=SC2034 # status is read by the tests that source this
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
 # Sourced by the shell tests: require_tools HINT TOOL... fails the test when a
 # tool is missing; every test gets a scratch directory $tmp, removed on exit,
 # and fail(), which marks the test failed and goes on.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The service manager's notifications over a real datagram socket that the
 // test binds: a status while the agent waits for an adapter, readiness once
 // the daemon has accepted it, nothing without $NOTIFY_SOCKET, and nothing

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The passkey argument "-": the passkey is the first line of standard input,
 // refused with "Invalid passkey" before the bus is touched when it is no fit
 // passkey, and otherwise answered to PIN code and passkey requests exactly as

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The simulated daemon: a bad scenario is refused with one clear line, and
 // scenarios played against the real agent on a real bus pass or fail by the
 // answers they expect.

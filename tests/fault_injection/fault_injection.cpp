@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Preloaded into the agent, this library makes one libdbus call fail as it
 // would for want of memory, so that a test can see from outside what the
 // program does then. FAIL_DBUS_CALL=NAME:N fails the Nth call (from 1) of

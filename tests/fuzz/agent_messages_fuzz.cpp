@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The agent's connection filter and object fed messages demarshalled from
 // the input. They travel over a real peer-to-peer connection, so libdbus
 // dispatches them to agent_filter and agent_message as on the bus and the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The command-line phase fed argument vectors cut from the input at its zero
 // bytes, and a standard input from the input too: every outcome must be an
 // exit status of 0 or 1 with a text, or a silent go-ahead with settings that

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The layouts of the inputs of both targets, shared by the targets and the
 // seed tool.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of both fuzz targets: real command lines, and real
 // calls of the daemon to the agent in the agent-message target's layout.
 // Usage: fuzz_seeds DIRECTORY (creates DIRECTORY/command_line and

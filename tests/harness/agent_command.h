@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The commands that the tests run: the agent as the suite runs it, and any
 // other program, each on the test's private bus.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // A private bus connection owned by a background thread, so tests can make
 // and answer calls from their own thread without touching libdbus directly.
 #pragma once

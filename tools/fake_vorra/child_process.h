@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // A program run as a child process, for the tests, the benchmark and the
 // private bus alike: its standard output and standard error either captured,
 // read on a thread of its own and time-stamped as they arrive, or written

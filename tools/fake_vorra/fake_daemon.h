@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Plays the Bluetooth daemon "org.vorra" on a bus: answers its manager and
 // adapter calls as a test configures and records every call it receives.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The names of the Bluetooth daemon's side of the bus, spelled here once for
 // the fake daemon, the simulator, the tests, the benchmark and the fuzzers'
 // seeds. The program spells its own in src/ and is never given these: that

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 #include "fake_vorra/private_bus.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // A real dbus-daemon on a socket in a scratch directory of its own, private
 // to its owner: a test, the benchmark.
 #pragma once

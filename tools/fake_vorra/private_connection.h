@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // The owner of a private connection, which libdbus wants closed before its
 // last reference goes.
 #pragma once

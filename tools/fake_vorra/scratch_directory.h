@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // A fresh directory for the files of one run, removed with everything in it
 // when its owner goes.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // One D-Bus argument in a form tests can build, compare and print.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // vorra-sim: a simulated Bluetooth daemon. It owns "org.vorra" on a bus,
 // serves the manager and adapter calls of the agent, and plays a scenario of
 // agent calls against the agents that register or ask to pair.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // Plays a scenario against the agents that come to the simulated daemon and
 // prints one line for every call in either direction.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The agent authors
+// SPDX-License-Identifier: MIT
 // A scenario: the adapters the simulated daemon serves and the steps it plays
 // against the agents that come to it, read from its own small text format.
 #pragma once
