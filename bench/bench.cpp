@@ -4,9 +4,9 @@
 // the same job, on a private bus, and prints one table. In every round both
 // programs run side by side and take turns (agent, floor, floor, agent, ...);
 // every figure is the median over the rounds.
-#include "fake_vorra/child_process.h"
-#include "fake_vorra/private_bus.h"
-#include "fake_vorra/scratch_directory.h"
+#include "testbed/child_process.h"
+#include "testbed/private_bus.h"
+#include "testbed/scratch_directory.h"
 #include "load_generator.h"
 #include "process.h"
 #include "report.h"
@@ -41,7 +41,7 @@ constexpr auto start_limit = 10s;
 struct options {
     std::string agent = BENCH_AGENT_BINARY;
     std::string floor = BENCH_FLOOR_BINARY;
-    std::string bus_config = fake_vorra::private_bus::project_config();
+    std::string bus_config = testbed::private_bus::project_config();
     int rounds = 5;
     std::size_t sequential_calls = 1000;
     std::size_t total_calls = 10000;
@@ -220,8 +220,8 @@ public:
           out_(bench::open_output_file(out_path_)), err_(bench::open_output_file(err_path_))
     {
         const auto started = clock::now();
-        process_ = std::make_unique<fake_vorra::child_process>(
-            fake_vorra::command{{binary, passkey}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}}, out_.get(), err_.get()});
+        process_ = std::make_unique<testbed::child_process>(
+            testbed::command{{binary, passkey}, {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}}, out_.get(), err_.get()});
         who_ = daemon.wait_for_registration(clock::now() + start_limit);
         startup_ = who_.received - started;
     }
@@ -253,9 +253,9 @@ private:
     std::string name_;
     std::string out_path_;
     std::string err_path_;
-    fake_vorra::unique_fd out_;
-    fake_vorra::unique_fd err_;
-    std::unique_ptr<fake_vorra::child_process> process_;
+    testbed::unique_fd out_;
+    testbed::unique_fd err_;
+    std::unique_ptr<testbed::child_process> process_;
     bench::registration who_;
     clock::duration startup_{};
     std::size_t calls_ = 0;
@@ -399,11 +399,11 @@ struct bench_run {
 };
 
 // The daemon's diagnostics go to a file, shown when it does not start.
-std::unique_ptr<fake_vorra::private_bus> start_bus(const std::string& config_file, const std::string& log_file)
+std::unique_ptr<testbed::private_bus> start_bus(const std::string& config_file, const std::string& log_file)
 {
-    const fake_vorra::unique_fd log = bench::open_output_file(log_file);
+    const testbed::unique_fd log = bench::open_output_file(log_file);
     try {
-        return std::make_unique<fake_vorra::private_bus>(config_file, log.get());
+        return std::make_unique<testbed::private_bus>(config_file, log.get());
     } catch (const std::runtime_error& failure) {
         std::ifstream log_text(log_file);
         throw std::runtime_error(std::string(failure.what()) + "\n" +
@@ -431,8 +431,8 @@ int run(const options& o)
     for (program& p : programs)
         p.figures.stripped_bytes = file_size(p.binary);
 
-    const fake_vorra::scratch_directory scratch("agent_bench");
-    const std::unique_ptr<fake_vorra::private_bus> bus = start_bus(o.bus_config, scratch.path() + "/dbus-daemon.log");
+    const testbed::scratch_directory scratch("agent_bench");
+    const std::unique_ptr<testbed::private_bus> bus = start_bus(o.bus_config, scratch.path() + "/dbus-daemon.log");
     bench::load_generator daemon(bus->address(), passkey);
     const bench_run runner{o, daemon, bus->address(), scratch.path()};
 

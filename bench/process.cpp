@@ -20,9 +20,9 @@ std::string proc_file(pid_t pid, const char* name)
 
 } // namespace
 
-fake_vorra::unique_fd open_output_file(const std::string& path)
+testbed::unique_fd open_output_file(const std::string& path)
 {
-    fake_vorra::unique_fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    testbed::unique_fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (fd.get() < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     return fd;

@@ -4,7 +4,7 @@
 // and what /proc tells about it.
 #pragma once
 
-#include "fake_vorra/unique_fd.h"
+#include "testbed/unique_fd.h"
 
 #include <sys/types.h>
 
@@ -15,7 +15,7 @@ namespace bench {
 
 // Opens (creating or truncating) a file for the output of a child; throws
 // std::system_error.
-fake_vorra::unique_fd open_output_file(const std::string& path);
+testbed::unique_fd open_output_file(const std::string& path);
 
 // Time spent on a CPU so far (/proc/PID/schedstat).
 std::chrono::nanoseconds cpu_time(pid_t pid);

@@ -3,10 +3,10 @@
 // A private system bus, a fake Bluetooth daemon on it and the real agent.
 #pragma once
 
-#include "fake_vorra/child_process.h"
+#include "testbed/child_process.h"
 #include "fake_vorra/fake_daemon.h"
 #include "fake_vorra/names.h"
-#include "fake_vorra/private_bus.h"
+#include "testbed/private_bus.h"
 #include "harness/agent_command.h"
 #include "harness/wait.h"
 
@@ -25,7 +25,7 @@ namespace agent_test {
 using namespace std::chrono_literals;
 using fake_vorra::agent_interface;
 using fake_vorra::device_path;
-using fake_vorra::exit_result;
+using testbed::exit_result;
 using fake_vorra::value;
 
 inline constexpr char usage_text[] =
@@ -87,7 +87,7 @@ inline void expect_in_order(const std::string& text, const std::vector<std::stri
 }
 
 // Throws when the process still runs at the limit.
-inline exit_result wait_exit(fake_vorra::child_process& process, std::chrono::milliseconds limit = wait_limit)
+inline exit_result wait_exit(testbed::child_process& process, std::chrono::milliseconds limit = wait_limit)
 {
     const auto result = process.wait_exit(limit);
     if (!result)
@@ -97,9 +97,9 @@ inline exit_result wait_exit(fake_vorra::child_process& process, std::chrono::mi
 
 class agent_fixture : public ::testing::Test {
 protected:
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     std::unique_ptr<fake_vorra::fake_daemon> daemon = std::make_unique<fake_vorra::fake_daemon>(bus.address());
-    std::unique_ptr<fake_vorra::child_process> agent;
+    std::unique_ptr<testbed::child_process> agent;
     // What the daemon learnt of the agent from its registration or pairing request.
     std::string agent_name;
     std::string agent_path;
@@ -109,11 +109,11 @@ protected:
 
     // Starts an agent run as `what` says, e.g. with a standard input or an
     // environment of its own.
-    void start(fake_vorra::command what)
+    void start(testbed::command what)
     {
         agent.reset();
         calls_before_start = daemon->calls().size();
-        agent = std::make_unique<fake_vorra::child_process>(std::move(what));
+        agent = std::make_unique<testbed::child_process>(std::move(what));
     }
 
     // Starts the agent and waits until it has told the daemon about itself

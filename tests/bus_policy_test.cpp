@@ -123,10 +123,10 @@ struct policy_case {
 
 class bus_policy : public ::testing::TestWithParam<policy_case> {
 protected:
-    fake_vorra::scratch_directory config_root{"agent_policy"};
+    testbed::scratch_directory config_root{"agent_policy"};
     // Every user may run the agent from here, wherever the build is.
-    fake_vorra::scratch_directory program_dir{"agent_program"};
-    std::unique_ptr<fake_vorra::private_bus> bus;
+    testbed::scratch_directory program_dir{"agent_program"};
+    std::unique_ptr<testbed::private_bus> bus;
 
     bus_policy() { open_to_all(program_dir.path()); }
 
@@ -137,33 +137,33 @@ protected:
             write_file(config_root.path() + "/usr/share/dbus-1/system.d/org.vorra.conf", read_file(VORRA_SIM_POLICY));
         if (c.operator_allows_unprivileged)
             write_file(config_root.path() + "/etc/dbus-1/system.d/org.vorra-agent.conf", operator_policy);
-        bus = std::make_unique<fake_vorra::private_bus>(config);
+        bus = std::make_unique<testbed::private_bus>(config);
         // The socket itself is open to all; its directory must be too.
         open_to_all(bus->directory());
     }
 
-    fake_vorra::child_process start_sim(int timeout_s)
+    testbed::child_process start_sim(int timeout_s)
     {
-        return fake_vorra::child_process(harness::program_command(
+        return testbed::child_process(harness::program_command(
             VORRA_SIM_BINARY, {"--address", bus->address(), "--timeout", std::to_string(timeout_s), "-e", session},
             bus->address()));
     }
 
     // The agent, under AGENT_TEST_PREFIX if set, as root or as nobody.
-    fake_vorra::child_process start_agent(bool as_root)
+    testbed::child_process start_agent(bool as_root)
     {
         const std::string program = program_dir.path() + "/agent";
         std::filesystem::copy_file(harness::agent_binary(), program);
-        fake_vorra::command what = harness::agent_command({"1234"}, bus->address());
+        testbed::command what = harness::agent_command({"1234"}, bus->address());
         std::replace(what.argv.begin(), what.argv.end(), harness::agent_binary(), program);
         if (!as_root)
             what.argv.insert(what.argv.begin(), {"setpriv", std::string("--reuid=") + unprivileged_uid,
                                                  std::string("--regid=") + unprivileged_gid, "--clear-groups", "--"});
-        return fake_vorra::child_process(std::move(what));
+        return testbed::child_process(std::move(what));
     }
 };
 
-exit_result wait_exit(fake_vorra::child_process& process)
+exit_result wait_exit(testbed::child_process& process)
 {
     return agent_test::wait_exit(process, std::chrono::seconds(session_timeout_s + 10));
 }

@@ -34,7 +34,7 @@ class command_line : public ::testing::TestWithParam<command_line_case> {};
 TEST_P(command_line, ends_with_exact_texts_and_status)
 {
     const command_line_case& c = GetParam();
-    fake_vorra::child_process agent(harness::agent_command(c.args, dead_bus));
+    testbed::child_process agent(harness::agent_command(c.args, dead_bus));
     const auto result = agent.wait_exit(wait_limit);
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->exited) << "signal " << result->signal;

@@ -3,7 +3,7 @@
 // The README's first command, run as the suite runs it: on the programs just
 // built, without installing or building.
 #include "agent_fixture.h"
-#include "fake_vorra/scratch_directory.h"
+#include "testbed/scratch_directory.h"
 
 #include <filesystem>
 
@@ -26,8 +26,8 @@ std::string lines_without(const std::string& prefix, const std::string& text)
 
 TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
 {
-    const fake_vorra::scratch_directory scratch("demo_test");
-    fake_vorra::child_process demo(
+    const testbed::scratch_directory scratch("demo_test");
+    testbed::child_process demo(
         harness::program_command("/bin/bash", {DEMO_SCRIPT, "--no-build", "--build-dir", DEMO_BUILD_DIR},
                                  "unix:path=/nonexistent/demo-test/bus", {{"TMPDIR", scratch.path()}}));
     const auto result = demo.wait_exit(std::chrono::seconds(60));
@@ -40,7 +40,7 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
     // The two sides write through pipes of their own, so only each side's
     // lines, with the demo's own, keep their order.
     const std::vector<std::string> agent_side = {
-        "== a private system bus: dbus-daemon with tests/system-bus.conf",
+        "== a private system bus: dbus-daemon with tools/testbed/system-bus.conf",
         "== registration mode: agent 123456",
         agent_out(progress_line("RequestPinCode", on_device)),
         agent_out(progress_line("RequestPasskey", on_device)),

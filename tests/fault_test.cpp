@@ -64,7 +64,7 @@ const std::vector<kill_case>& kill_cases()
 
 class daemon_killed : public ::testing::TestWithParam<kill_case> {
 protected:
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
 };
 
 TEST_P(daemon_killed, agent_ends_as_the_rules_say)
@@ -73,10 +73,10 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
     std::vector<std::string> daemon_args{c.announced_by};
     if (c.request)
         daemon_args.emplace_back(c.request);
-    fake_vorra::child_process daemon(harness::program_command(FAULT_DAEMON, daemon_args, bus.address()));
+    testbed::child_process daemon(harness::program_command(FAULT_DAEMON, daemon_args, bus.address()));
     ASSERT_TRUE(daemon.wait_for_out("ready\n", wait_limit)) << daemon.err();
 
-    fake_vorra::child_process agent(harness::agent_command(c.args, bus.address()));
+    testbed::child_process agent(harness::agent_command(c.args, bus.address()));
     ASSERT_TRUE(daemon.wait_for_out(c.request ? "called\n" : "running\n", wait_limit)) << daemon.err() << agent.err();
     if (c.request) {
         ASSERT_TRUE(agent.wait_for_out(waiting_line(3), wait_limit)) << agent.err();

@@ -2,10 +2,10 @@
 // SPDX-License-Identifier: MIT
 // Proves each piece of the harness against real parts: a real dbus-daemon,
 // real connections and real child processes.
-#include "fake_vorra/child_process.h"
+#include "testbed/child_process.h"
 #include "fake_vorra/fake_daemon.h"
-#include "fake_vorra/private_bus.h"
-#include "fake_vorra/scratch_directory.h"
+#include "testbed/private_bus.h"
+#include "testbed/scratch_directory.h"
 #include "harness/agent_command.h"
 #include "harness/wait.h"
 
@@ -39,7 +39,7 @@ fake_vorra::reply call_daemon(fake_vorra::bus_client& client, const std::string&
 
 TEST(private_bus, starts_and_serves_clients)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     EXPECT_EQ(bus.address().rfind("unix:path=" + bus.directory() + "/system_bus_socket", 0), 0u) << bus.address();
     fake_vorra::bus_client client(bus.address());
     EXPECT_EQ(client.unique_name().front(), ':');
@@ -51,7 +51,7 @@ TEST(private_bus, starts_and_serves_clients)
 
 TEST(private_bus, stop_completes_waiting_calls_with_an_error)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     auto held = client.call_async(
@@ -66,7 +66,7 @@ TEST(private_bus, stop_completes_waiting_calls_with_an_error)
 
 TEST(fake_daemon, answers_manager_calls_and_records_them)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
 
@@ -96,7 +96,7 @@ TEST(fake_daemon, answers_manager_calls_and_records_them)
 
 TEST(fake_daemon, error_responses_and_unknown_methods_arrive_as_errors)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     const std::vector agent_args{value::object_path("/agent"), value::string("DisplayYesNo")};
@@ -122,7 +122,7 @@ TEST(fake_daemon, error_responses_and_unknown_methods_arrive_as_errors)
 
 TEST(fake_daemon, held_call_is_answered_later)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     EXPECT_FALSE(daemon.answer_held("CreatePairedDevice", response::ok()));
@@ -145,7 +145,7 @@ TEST(fake_daemon, held_call_is_answered_later)
 
 TEST(fake_daemon, no_reply_lets_the_caller_time_out)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     daemon.set_response("UnregisterAgent", response::no_reply());
@@ -160,7 +160,7 @@ TEST(fake_daemon, no_reply_lets_the_caller_time_out)
 
 TEST(fake_daemon, leaves_the_name_and_the_bus)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     fake_vorra::bus_client client(bus.address());
     daemon.drop_name();
@@ -176,7 +176,7 @@ TEST(fake_daemon, leaves_the_name_and_the_bus)
 
 TEST(wait_agent_loop, sees_a_serving_connection_and_times_out_on_a_missing_one)
 {
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
     fake_vorra::fake_daemon daemon(bus.address());
     // A plain client answers unknown calls from its library, as the agent does.
     fake_vorra::bus_client served(bus.address());
@@ -189,7 +189,7 @@ TEST(wait_agent_loop, sees_a_serving_connection_and_times_out_on_a_missing_one)
 
 TEST(child_process, captures_streams_separately_and_the_exit_status)
 {
-    fake_vorra::child_process child(harness::program_command(
+    testbed::child_process child(harness::program_command(
         "/bin/sh", {"-c", "echo out; echo err >&2; echo \"$DBUS_SYSTEM_BUS_ADDRESS $EXTRA\"; exit 3"},
         "unix:path=/nonexistent", {{"EXTRA", "extra"}}));
     const auto result = child.wait_exit(generous);
@@ -208,7 +208,7 @@ TEST(child_process, reports_the_terminating_signal_even_if_the_test_blocks_it)
     sigaddset(&blocked, SIGINT);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     const auto previous_handler = std::signal(SIGTERM, SIG_IGN);
-    fake_vorra::child_process child(
+    testbed::child_process child(
         harness::program_command("/bin/sh", {"-c", "echo ready; exec sleep 30"}, "unix:path=/nonexistent"));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::signal(SIGTERM, previous_handler);
@@ -227,7 +227,7 @@ TEST(child_process, time_stamps_show_the_order_of_arrival)
 {
     const std::string gate = ::testing::TempDir() + "harness_gate_" + std::to_string(::getpid());
     std::remove(gate.c_str());
-    fake_vorra::child_process child(harness::program_command(
+    testbed::child_process child(harness::program_command(
         "/bin/sh", {"-c", "echo first; while [ ! -e \"$GATE\" ]; do sleep 0.01; done; echo second"},
         "unix:path=/nonexistent", {{"GATE", gate}}));
     ASSERT_TRUE(child.wait_for_out("first", generous));
@@ -244,11 +244,11 @@ TEST(child_process, time_stamps_show_the_order_of_arrival)
 
 TEST(child_process, writes_to_the_descriptors_it_is_given)
 {
-    const fake_vorra::scratch_directory scratch("harness_selftest");
+    const testbed::scratch_directory scratch("harness_selftest");
     const std::string file = scratch.path() + "/output";
-    const fake_vorra::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const testbed::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(fd.get(), 0);
-    fake_vorra::child_process child({{"sh", "-c", "echo out; echo err >&2"}, {}, fd.get(), fd.get()});
+    testbed::child_process child({{"sh", "-c", "echo out; echo err >&2"}, {}, fd.get(), fd.get()});
     const auto result = child.wait_exit(generous);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 0);
@@ -260,7 +260,7 @@ TEST(child_process, writes_to_the_descriptors_it_is_given)
 
 TEST(child_process, kill_ends_a_child_that_ignores_sigterm_at_once)
 {
-    fake_vorra::child_process child({{"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"}, {}});
+    testbed::child_process child({{"sh", "-c", "trap '' TERM; echo ready; exec sleep 30"}, {}});
     ASSERT_TRUE(child.wait_for_out("ready", generous));
     child.kill();
     EXPECT_FALSE(child.running());
@@ -272,13 +272,13 @@ TEST(child_process, kill_ends_a_child_that_ignores_sigterm_at_once)
 
 TEST(scratch_directory, is_made_in_tmpdir_and_removed_with_all_it_holds)
 {
-    const fake_vorra::scratch_directory outer("harness_selftest");
+    const testbed::scratch_directory outer("harness_selftest");
     const char* tmpdir = std::getenv("TMPDIR");
     const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     ::setenv("TMPDIR", outer.path().c_str(), 1);
     std::string path;
     {
-        const fake_vorra::scratch_directory scratch("purpose");
+        const testbed::scratch_directory scratch("purpose");
         path = scratch.path();
         EXPECT_EQ(path.rfind(outer.path() + "/purpose.", 0), 0u) << path;
         EXPECT_TRUE(std::filesystem::is_empty(path));
@@ -299,7 +299,7 @@ TEST(child_process, runs_the_agent_binary_under_the_prefix)
     ::setenv("AGENT_BINARY", "/bin/sh", 1);
     ::setenv("AGENT_TEST_PREFIX", " env  PREFIXED=yes ", 1);
     EXPECT_TRUE(harness::agent_runs_under_prefix());
-    fake_vorra::child_process agent(
+    testbed::child_process agent(
         harness::agent_command({"-c", "echo \"$PREFIXED $DBUS_SYSTEM_BUS_ADDRESS\""}, "dead:"));
     ::unsetenv("AGENT_TEST_PREFIX");
     ::unsetenv("AGENT_BINARY");
@@ -317,10 +317,10 @@ TEST(harness, leaves_no_descriptors_or_children_behind)
     };
     const auto before = open_fds();
     {
-        fake_vorra::private_bus bus;
+        testbed::private_bus bus;
         fake_vorra::fake_daemon daemon(bus.address());
-        fake_vorra::child_process running(harness::program_command("/bin/sleep", {"30"}, bus.address()));
-        fake_vorra::child_process done(harness::program_command("/bin/true", {}, bus.address()));
+        testbed::child_process running(harness::program_command("/bin/sleep", {"30"}, bus.address()));
+        testbed::child_process done(harness::program_command("/bin/true", {}, bus.address()));
         ASSERT_TRUE(done.wait_exit(generous));
         EXPECT_TRUE(running.running());
     }

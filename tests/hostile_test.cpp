@@ -26,7 +26,7 @@ namespace {
 
 using namespace agent_test;
 using fake_vorra::response;
-using fake_vorra::unique_fd;
+using testbed::unique_fd;
 
 // libdbus's detail for a call whose connection closed under it.
 constexpr char disconnected[] = "Connection was disconnected before a reply was received\n";
@@ -68,7 +68,7 @@ struct stream_case {
 };
 
 // Where `what` says what the child gets as this standard stream.
-int& descriptor_of(fake_vorra::command& what, int stream)
+int& descriptor_of(testbed::command& what, int stream)
 {
     switch (stream) {
     case STDIN_FILENO:
@@ -93,7 +93,7 @@ public:
     hostile_streams& operator=(const hostile_streams&) = delete;
 
     // `what`, with the row's streams in place of its own.
-    fake_vorra::command applied_to(fake_vorra::command what) const
+    testbed::command applied_to(testbed::command what) const
     {
         for (const auto& [stream, descriptor] : descriptors_)
             descriptor_of(what, stream) = descriptor;
@@ -105,10 +105,10 @@ private:
     {
         switch (state) {
         case stream_state::closed:
-            return fake_vorra::command::closed;
+            return testbed::command::closed;
         case stream_state::reader_gone: {
             unique_fd read_end;
-            fake_vorra::make_pipe(read_end, held_.emplace_back());
+            testbed::make_pipe(read_end, held_.emplace_back());
             return held_.back().get();
         }
         case stream_state::full_device:
@@ -117,7 +117,7 @@ private:
                 throw std::runtime_error("cannot open /dev/full");
             return held_.back().get();
         }
-        return fake_vorra::command::closed;
+        return testbed::command::closed;
     }
 
     std::map<int, int> descriptors_;
@@ -177,7 +177,7 @@ TEST_P(standard_streams, cost_at_most_their_lines)
     for (const auto& run : runs) {
         SCOPED_TRACE(run.args.front());
         const hostile_streams streams(c);
-        fake_vorra::child_process own(streams.applied_to(harness::agent_command(run.args, run.bus_address)));
+        testbed::child_process own(streams.applied_to(harness::agent_command(run.args, run.bus_address)));
         const auto result = own.wait_exit(wait_limit);
         ASSERT_TRUE(result);
         EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A pipe already full whose reader never reads: the next write blocks.
 void fill_pipe(unique_fd& read_end, unique_fd& write_end)
 {
-    fake_vorra::make_pipe(read_end, write_end);
+    testbed::make_pipe(read_end, write_end);
     ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
     const std::string block(4096, 'x');
     while (::write(write_end.get(), block.data(), block.size()) > 0) {
@@ -232,7 +232,7 @@ TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
         SCOPED_TRACE(c.member);
         unique_fd read_end, write_end;
         fill_pipe(read_end, write_end);
-        fake_vorra::command what = harness::agent_command(c.agent_args, bus.address());
+        testbed::command what = harness::agent_command(c.agent_args, bus.address());
         descriptor_of(what, c.stream) = write_end.get();
         start(std::move(what));
         write_end.reset();
@@ -275,7 +275,7 @@ protected:
     // mask of this thread and the dispositions of this process pass to it.
     void start_as_launcher(const signal_case& c)
     {
-        fake_vorra::command what = harness::agent_command({passkey}, bus.address());
+        testbed::command what = harness::agent_command({passkey}, bus.address());
         what.inherit_signals = true;
         sigset_t one;
         sigemptyset(&one);
@@ -337,7 +337,7 @@ public:
             ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_.get(), 8) != 0)
             throw std::runtime_error("cannot listen on " + path_);
-        fake_vorra::make_pipe(wake_read_, wake_write_);
+        testbed::make_pipe(wake_read_, wake_write_);
         server_ = std::thread([this] { serve(); });
     }
     ~bogus_bus()
@@ -409,7 +409,7 @@ void PrintTo(const address_case& c, std::ostream* out)
 
 class bad_bus_address : public ::testing::TestWithParam<address_case> {
 protected:
-    fake_vorra::scratch_directory directory{"agent_hostile"};
+    testbed::scratch_directory directory{"agent_hostile"};
     std::unique_ptr<bogus_bus> peer;
 
     std::string address_for(bus_address where)
@@ -444,7 +444,7 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
     const address_case& c = GetParam();
     const std::string address = address_for(c.where);
     const bool waits_out_the_limit = c.where == bus_address::silent || c.where == bus_address::nonsense;
-    fake_vorra::command what = harness::agent_command({passkey}, address);
+    testbed::command what = harness::agent_command({passkey}, address);
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
@@ -454,7 +454,7 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
         pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask);
     }
     const auto started = std::chrono::steady_clock::now();
-    fake_vorra::child_process agent(std::move(what));
+    testbed::child_process agent(std::move(what));
     if (c.alarm_blocked)
         pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 

@@ -85,13 +85,13 @@ public:
     }
 
 private:
-    fake_vorra::unique_fd fd_;
+    testbed::unique_fd fd_;
     std::string name_;
 };
 
 class service_notify : public agent_fixture {
 protected:
-    fake_vorra::scratch_directory scratch{"agent_notify"};
+    testbed::scratch_directory scratch{"agent_notify"};
 
     // The test itself may run under a service manager.
     service_notify() { ::unsetenv("NOTIFY_SOCKET"); }
@@ -173,14 +173,14 @@ TEST_F(service_notify, abstract_namespace_socket)
 }
 
 // The socket(2) calls of a whole registration-mode run, as strace reports them.
-std::string socket_calls(fake_vorra::private_bus& bus, fake_vorra::fake_daemon& daemon, const std::string& log,
+std::string socket_calls(testbed::private_bus& bus, fake_vorra::fake_daemon& daemon, const std::string& log,
                          std::map<std::string, std::string> env)
 {
     // LeakSanitizer cannot work under ptrace; the rest of a sanitized agent can.
     if (const char* asan_options = std::getenv("ASAN_OPTIONS"))
         env["ASAN_OPTIONS"] = std::string(asan_options) + ":detect_leaks=0";
     const std::size_t earlier = daemon.calls("RegisterAgent").size();
-    fake_vorra::child_process traced(harness::program_command(
+    testbed::child_process traced(harness::program_command(
         "strace", {"-f", "-qq", "-e", "trace=socket", "-o", log, harness::agent_binary(), "0000"}, bus.address(),
         std::move(env)));
     const auto registration = daemon.wait_for_call("RegisterAgent", wait_limit, earlier);
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(cases, harmless_notify_socket,
 TEST_F(service_notify, a_full_queue_does_not_hold_the_agent_up)
 {
     bound_socket manager(SOCK_DGRAM, scratch.path());
-    fake_vorra::unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    testbed::unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     manager.name().copy(address.sun_path, manager.name().size());

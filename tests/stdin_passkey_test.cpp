@@ -42,10 +42,10 @@ public:
     int get() const noexcept { return fd_.get(); }
 
 private:
-    fake_vorra::unique_fd fd_;
+    testbed::unique_fd fd_;
 };
 
-fake_vorra::command with_input(fake_vorra::command what, int input)
+testbed::command with_input(testbed::command what, int input)
 {
     what.in_fd = input;
     return what;
@@ -91,7 +91,7 @@ TEST_P(stdin_passkey, is_taken_as_a_passkey_argument_or_refused_before_the_bus)
     const stdin_case& c = GetParam();
     const input_file input(c.input);
     if (!c.pincode) {
-        fake_vorra::child_process refused(with_input(harness::agent_command(c.args, dead_bus), input.get()));
+        testbed::child_process refused(with_input(harness::agent_command(c.args, dead_bus), input.get()));
         const auto result = refused.wait_exit(wait_limit);
         ASSERT_TRUE(result);
         ASSERT_TRUE(result->exited) << "signal " << result->signal;
@@ -142,8 +142,8 @@ class stdin_passkey_pipe : public stdin_passkey {};
 // end, and no longer.
 TEST_F(stdin_passkey_pipe, is_read_up_to_the_line_end_as_it_arrives)
 {
-    fake_vorra::unique_fd read_end, write_end;
-    fake_vorra::make_pipe(read_end, write_end);
+    testbed::unique_fd read_end, write_end;
+    testbed::make_pipe(read_end, write_end);
     start_with_input({"-"}, read_end.get());
     ASSERT_EQ(::write(write_end.get(), "98", 2), 2);
     std::this_thread::sleep_for(300ms);

@@ -4,7 +4,7 @@
 // scenarios played against the real agent on a real bus pass or fail by the
 // answers they expect.
 #include "agent_fixture.h"
-#include "fake_vorra/scratch_directory.h"
+#include "testbed/scratch_directory.h"
 
 #include <csignal>
 #include <fstream>
@@ -17,7 +17,7 @@ constexpr char dead_bus[] = "unix:path=/nonexistent/vorra-sim-test/bus";
 constexpr char known_steps[] = "(known: adapter, await, reply, RequestPinCode, RequestPasskey, RequestConfirmation,"
                                " Authorize, HeadsetConnRequest, Cancel, Release)";
 
-fake_vorra::command sim_command(std::vector<std::string> args, const std::string& bus_address)
+testbed::command sim_command(std::vector<std::string> args, const std::string& bus_address)
 {
     return harness::program_command(VORRA_SIM_BINARY, std::move(args), bus_address);
 }
@@ -50,7 +50,7 @@ class bad_scenario : public ::testing::TestWithParam<bad_scenario_case> {};
 TEST_P(bad_scenario, is_refused_with_one_clear_line_and_status_1)
 {
     const bad_scenario_case& c = GetParam();
-    const fake_vorra::scratch_directory scratch("vorra_sim_test");
+    const testbed::scratch_directory scratch("vorra_sim_test");
     const std::string file = scratch.path() + "/test.scenario";
     std::ofstream(file) << c.file_text;
     auto replace_file = [&](std::string text) {
@@ -62,7 +62,7 @@ TEST_P(bad_scenario, is_refused_with_one_clear_line_and_status_1)
     for (const std::string& arg : c.args)
         args.push_back(replace_file(arg));
 
-    fake_vorra::child_process sim(sim_command(args, dead_bus));
+    testbed::child_process sim(sim_command(args, dead_bus));
     const exit_result result = wait_exit(sim);
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
     EXPECT_EQ(result.status, 1);
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(vorra_sim, help_documents_the_scenario_format)
 {
-    fake_vorra::child_process sim(sim_command({"--help"}, dead_bus));
+    testbed::child_process sim(sim_command({"--help"}, dead_bus));
     const exit_result result = wait_exit(sim);
     EXPECT_TRUE(result.exited && result.status == 0);
     for (const char* text : {"Usage: vorra-sim", "Scenario format", "await registration", "reply error NAME",
@@ -153,21 +153,21 @@ TEST(vorra_sim, help_documents_the_scenario_format)
 
 class sim_on_bus : public ::testing::Test {
 protected:
-    fake_vorra::private_bus bus;
+    testbed::private_bus bus;
 
     // Started, and owning the daemon's name.
-    std::unique_ptr<fake_vorra::child_process> start_ready_sim(std::vector<std::string> args)
+    std::unique_ptr<testbed::child_process> start_ready_sim(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--address", bus.address(), "--timeout", "20"});
-        auto sim = std::make_unique<fake_vorra::child_process>(sim_command(std::move(args), bus.address()));
+        auto sim = std::make_unique<testbed::child_process>(sim_command(std::move(args), bus.address()));
         if (!sim->wait_for_out(std::string("serving ") + fake_vorra::daemon_name + " as ", wait_limit))
             throw std::runtime_error("vorra-sim did not start; stderr: " + sim->err());
         return sim;
     }
 
-    std::unique_ptr<fake_vorra::child_process> start_agent(std::vector<std::string> args)
+    std::unique_ptr<testbed::child_process> start_agent(std::vector<std::string> args)
     {
-        return std::make_unique<fake_vorra::child_process>(harness::agent_command(std::move(args), bus.address()));
+        return std::make_unique<testbed::child_process>(harness::agent_command(std::move(args), bus.address()));
     }
 };
 
@@ -280,7 +280,7 @@ TEST_F(sim_on_bus, prints_every_call_in_either_direction)
 TEST_F(sim_on_bus, await_gives_up_after_its_timeout)
 {
     const auto started = std::chrono::steady_clock::now();
-    fake_vorra::child_process sim(sim_command(
+    testbed::child_process sim(sim_command(
         {"--address", bus.address(), "--timeout", "1", "-e", "await registration; Release"}, bus.address()));
     const exit_result result = wait_exit(sim);
     EXPECT_GE(seconds_between(started, std::chrono::steady_clock::now()), 1.0);
@@ -323,7 +323,7 @@ TEST_F(sim_on_bus, without_steps_serves_until_a_signal_and_exits_0)
 TEST_F(sim_on_bus, a_second_daemon_is_refused)
 {
     const auto first = start_ready_sim({});
-    fake_vorra::child_process second(sim_command({"--address", bus.address()}, bus.address()));
+    testbed::child_process second(sim_command({"--address", bus.address()}, bus.address()));
     const exit_result result = wait_exit(second);
     EXPECT_TRUE(result.exited && result.status == 1);
     EXPECT_EQ(second.err(), std::string("vorra-sim: cannot own ") + fake_vorra::daemon_name + " on " + bus.address() +

@@ -21,7 +21,7 @@ std::vector<std::string> prefix_words()
     return words;
 }
 
-fake_vorra::command on_bus(std::vector<std::string> argv, const std::string& bus_address,
+testbed::command on_bus(std::vector<std::string> argv, const std::string& bus_address,
                            std::map<std::string, std::string> extra_env)
 {
     extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address;
@@ -41,7 +41,7 @@ bool agent_runs_under_prefix()
     return !prefix_words().empty();
 }
 
-fake_vorra::command agent_command(std::vector<std::string> args, const std::string& bus_address,
+testbed::command agent_command(std::vector<std::string> args, const std::string& bus_address,
                                   std::map<std::string, std::string> extra_env)
 {
     std::vector<std::string> argv = prefix_words();
@@ -50,7 +50,7 @@ fake_vorra::command agent_command(std::vector<std::string> args, const std::stri
     return on_bus(std::move(argv), bus_address, std::move(extra_env));
 }
 
-fake_vorra::command program_command(const std::string& path, std::vector<std::string> args,
+testbed::command program_command(const std::string& path, std::vector<std::string> args,
                                     const std::string& bus_address, std::map<std::string, std::string> extra_env)
 {
     args.insert(args.begin(), path);

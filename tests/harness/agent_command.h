@@ -4,7 +4,7 @@
 // other program, each on the test's private bus.
 #pragma once
 
-#include "fake_vorra/child_process.h"
+#include "testbed/child_process.h"
 
 #include <map>
 #include <string>
@@ -22,11 +22,11 @@ bool agent_runs_under_prefix();
 // The agent binary with argv[0] = its path, under AGENT_TEST_PREFIX if set,
 // with DBUS_SYSTEM_BUS_ADDRESS = bus_address plus extra_env in the
 // environment; both output streams captured.
-fake_vorra::command agent_command(std::vector<std::string> args, const std::string& bus_address,
+testbed::command agent_command(std::vector<std::string> args, const std::string& bus_address,
                                   std::map<std::string, std::string> extra_env = {});
 
 // Any program as the agent is run, but never under the prefix; argv[0] = path.
-fake_vorra::command program_command(const std::string& path, std::vector<std::string> args,
+testbed::command program_command(const std::string& path, std::vector<std::string> args,
                                     const std::string& bus_address, std::map<std::string, std::string> extra_env = {});
 
 } // namespace harness

@@ -1,13 +1,13 @@
 // SPDX-FileCopyrightText: 2026 The agent authors
 // SPDX-License-Identifier: MIT
-#include "fake_vorra/scratch_directory.h"
+#include "testbed/scratch_directory.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
-namespace fake_vorra {
+namespace testbed {
 
 namespace {
 
@@ -30,4 +30,4 @@ scratch_directory::~scratch_directory()
     std::filesystem::remove_all(path_, ignored);
 }
 
-} // namespace fake_vorra
+} // namespace testbed

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The agent authors
 // SPDX-License-Identifier: MIT
-#include "fake_vorra/unique_fd.h"
+#include "testbed/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace fake_vorra {
+namespace testbed {
 
 void unique_fd::reset(int fd) noexcept
 {
@@ -26,4 +26,4 @@ void make_pipe(unique_fd& read_end, unique_fd& write_end)
     write_end.reset(fds[1]);
 }
 
-} // namespace fake_vorra
+} // namespace testbed

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace fake_vorra {
+namespace testbed {
 
 class unique_fd {
 public:
@@ -26,4 +26,4 @@ private:
 // Both ends close on exec; throws std::system_error.
 void make_pipe(unique_fd& read_end, unique_fd& write_end);
 
-} // namespace fake_vorra
+} // namespace testbed

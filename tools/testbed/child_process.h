@@ -6,7 +6,7 @@
 // to descriptors of the caller's, such as files.
 #pragma once
 
-#include "fake_vorra/unique_fd.h"
+#include "testbed/unique_fd.h"
 
 #include <sys/types.h>
 
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace fake_vorra {
+namespace testbed {
 
 struct exit_result {
     bool exited; // true: status holds the exit status; false: signal killed it
@@ -121,4 +121,4 @@ private:
     std::thread reader_;
 };
 
-} // namespace fake_vorra
+} // namespace testbed

@@ -4,18 +4,18 @@
 // to its owner: a test, the benchmark.
 #pragma once
 
-#include "fake_vorra/child_process.h"
-#include "fake_vorra/scratch_directory.h"
+#include "testbed/child_process.h"
+#include "testbed/scratch_directory.h"
 
 #include <unistd.h>
 
 #include <string>
 
-namespace fake_vorra {
+namespace testbed {
 
 class private_bus {
 public:
-    // The project's bus configuration (tests/system-bus.conf), of system type.
+    // The project's bus configuration (tools/testbed/system-bus.conf), of system type.
     static std::string project_config();
 
     // The daemon's diagnostics go to diagnostics_fd. Throws
@@ -42,4 +42,4 @@ private:
     std::string address_;
 };
 
-} // namespace fake_vorra
+} // namespace testbed

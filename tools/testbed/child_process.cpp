@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The agent authors
 // SPDX-License-Identifier: MIT
-#include "fake_vorra/child_process.h"
+#include "testbed/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace fake_vorra {
+namespace testbed {
 
 namespace {
 
@@ -351,4 +351,4 @@ bool child_process::wait_for(const stream& s, const std::string& text, std::chro
     return s.data.find(text) != std::string::npos;
 }
 
-} // namespace fake_vorra
+} // namespace testbed

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace fake_vorra {
+namespace testbed {
 
 class scratch_directory {
 public:
@@ -23,4 +23,4 @@ private:
     std::string path_;
 };
 
-} // namespace fake_vorra
+} // namespace testbed

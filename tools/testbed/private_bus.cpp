@@ -1,11 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The agent authors
 // SPDX-License-Identifier: MIT
-#include "fake_vorra/private_bus.h"
+#include "testbed/private_bus.h"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace fake_vorra {
+namespace testbed {
 
 namespace {
 
@@ -50,4 +50,4 @@ private_bus::~private_bus()
     stop();
 }
 
-} // namespace fake_vorra
+} // namespace testbed
