@@ -4,12 +4,12 @@
 // the same job, on a private bus, and prints one table. In every round both
 // programs run side by side and take turns (agent, floor, floor, agent, ...);
 // every figure is the median over the rounds.
-#include "testbed/child_process.h"
-#include "testbed/private_bus.h"
-#include "testbed/scratch_directory.h"
 #include "load_generator.h"
 #include "process.h"
 #include "report.h"
+#include "testbed/child_process.h"
+#include "testbed/private_bus.h"
+#include "testbed/scratch_directory.h"
 
 #include <getopt.h>
 #include <sched.h>

@@ -3,12 +3,12 @@
 // A private system bus, a fake Bluetooth daemon on it and the real agent.
 #pragma once
 
-#include "testbed/child_process.h"
 #include "fake_vorra/fake_daemon.h"
 #include "fake_vorra/names.h"
-#include "testbed/private_bus.h"
 #include "harness/agent_command.h"
 #include "harness/wait.h"
+#include "testbed/child_process.h"
+#include "testbed/private_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ namespace agent_test {
 using namespace std::chrono_literals;
 using fake_vorra::agent_interface;
 using fake_vorra::device_path;
-using testbed::exit_result;
 using fake_vorra::value;
+using testbed::exit_result;
 
 inline constexpr char usage_text[] =
     "Bluetooth agent ver 1.0\n\n"

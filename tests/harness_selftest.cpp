@@ -2,12 +2,12 @@
 // SPDX-License-Identifier: MIT
 // Proves each piece of the harness against real parts: a real dbus-daemon,
 // real connections and real child processes.
-#include "testbed/child_process.h"
 #include "fake_vorra/fake_daemon.h"
-#include "testbed/private_bus.h"
-#include "testbed/scratch_directory.h"
 #include "harness/agent_command.h"
 #include "harness/wait.h"
+#include "testbed/child_process.h"
+#include "testbed/private_bus.h"
+#include "testbed/scratch_directory.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@ std::vector<std::string> prefix_words()
 }
 
 testbed::command on_bus(std::vector<std::string> argv, const std::string& bus_address,
-                           std::map<std::string, std::string> extra_env)
+                        std::map<std::string, std::string> extra_env)
 {
     extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address;
     return {std::move(argv), std::move(extra_env)};
@@ -42,7 +42,7 @@ bool agent_runs_under_prefix()
 }
 
 testbed::command agent_command(std::vector<std::string> args, const std::string& bus_address,
-                                  std::map<std::string, std::string> extra_env)
+                               std::map<std::string, std::string> extra_env)
 {
     std::vector<std::string> argv = prefix_words();
     argv.push_back(agent_binary());
@@ -50,8 +50,8 @@ testbed::command agent_command(std::vector<std::string> args, const std::string&
     return on_bus(std::move(argv), bus_address, std::move(extra_env));
 }
 
-testbed::command program_command(const std::string& path, std::vector<std::string> args,
-                                    const std::string& bus_address, std::map<std::string, std::string> extra_env)
+testbed::command program_command(const std::string& path, std::vector<std::string> args, const std::string& bus_address,
+                                 std::map<std::string, std::string> extra_env)
 {
     args.insert(args.begin(), path);
     return on_bus(std::move(args), bus_address, std::move(extra_env));

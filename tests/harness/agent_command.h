@@ -23,10 +23,10 @@ bool agent_runs_under_prefix();
 // with DBUS_SYSTEM_BUS_ADDRESS = bus_address plus extra_env in the
 // environment; both output streams captured.
 testbed::command agent_command(std::vector<std::string> args, const std::string& bus_address,
-                                  std::map<std::string, std::string> extra_env = {});
+                               std::map<std::string, std::string> extra_env = {});
 
 // Any program as the agent is run, but never under the prefix; argv[0] = path.
-testbed::command program_command(const std::string& path, std::vector<std::string> args,
-                                    const std::string& bus_address, std::map<std::string, std::string> extra_env = {});
+testbed::command program_command(const std::string& path, std::vector<std::string> args, const std::string& bus_address,
+                                 std::map<std::string, std::string> extra_env = {});
 
 } // namespace harness
