@@ -85,12 +85,10 @@ text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
     }
 }
 
-// Ready once the daemon knows the agent, so that what is ordered after the
-// service finds a working agent.
-void notify_ready(bool pairing, const char* adapter_path)
+// What the agent has told the daemon, for the service's status line.
+void notify_announced(bool pairing, const char* adapter_path)
 {
-    notify_service(pairing ? "READY=1\nSTATUS=Pairing requested on " : "READY=1\nSTATUS=Agent registered on ",
-                   adapter_path);
+    notify_service(pairing ? "STATUS=Pairing requested on " : "STATUS=Agent registered on ", adapter_path);
 }
 
 void install_presence_watch(DBusConnection* connection)
@@ -141,6 +139,10 @@ int run_agent(int argc, char** argv)
         std::fputs(no_bus_text, stderr);
         return 1;
     }
+    // Ready as soon as the agent is on the bus: the wait for an adapter may
+    // last for ever, and neither the boot nor a package upgrade may wait
+    // for it.
+    notify_service("READY=1");
 
     const text_ptr adapter_path = wait_for_adapter(connection.get(), values.adapter_name);
     // A lost bus ends the run as it does in the dispatch loop.
@@ -162,7 +164,7 @@ int run_agent(int argc, char** argv)
     } else if (register_agent(connection.get(), adapter_path.get(), agent_path, values.capability) < 0) {
         return 1;
     }
-    notify_ready(values.device_arg != nullptr, adapter_path.get());
+    notify_announced(values.device_arg != nullptr, adapter_path.get());
 
     install_presence_watch(connection.get());
     install_signal_action();

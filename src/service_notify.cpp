@@ -14,6 +14,11 @@
 
 namespace {
 
+// The service manager drops a notification datagram longer than this
+// (PIPE_BUF), and with it everything that the datagram said.
+constexpr std::size_t datagram_limit = 4096;
+constexpr char cut_mark[] = "...";
+
 // An absolute path, or a name in the abstract namespace after an '@'.
 bool notify_address(const char* name, sockaddr_un& address, socklen_t& length) noexcept
 {
@@ -40,12 +45,23 @@ void notify_service(const char* state, const char* detail) noexcept
     const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_fd < 0)
         return;
-    iovec parts[] = {{const_cast<char*>(state), std::strlen(state)}, {const_cast<char*>(detail), std::strlen(detail)}};
+    const std::size_t state_length = std::strlen(state);
+    std::size_t detail_length = std::strlen(detail);
+    // A long detail (an adapter path can be any length) is cut to fit,
+    // rather than losing the whole datagram; the states are short.
+    std::size_t cut_length = 0;
+    if (state_length + detail_length > datagram_limit) {
+        cut_length = sizeof cut_mark - 1;
+        detail_length = datagram_limit - state_length - cut_length;
+    }
+    iovec parts[] = {{const_cast<char*>(state), state_length},
+                     {const_cast<char*>(detail), detail_length},
+                     {const_cast<char*>(cut_mark), cut_length}};
     msghdr message{};
     message.msg_name = &address;
     message.msg_namelen = address_length;
     message.msg_iov = parts;
-    message.msg_iovlen = 2;
+    message.msg_iovlen = 3;
     // A service manager that does not read must not hold the agent up.
     sendmsg(socket_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     close(socket_fd);

@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The agent authors
 // SPDX-License-Identifier: MIT
 // The service manager's notifications over a real datagram socket that the
-// test binds: a status while the agent waits for an adapter, readiness once
-// the daemon has accepted it, nothing without $NOTIFY_SOCKET, and nothing
-// that a broken socket could change in what the agent does.
+// test binds: readiness once the agent is on the bus, a status after each
+// step, nothing without $NOTIFY_SOCKET, and nothing that a broken socket
+// could change in what the agent does.
 #include "agent_fixture.h"
 
 #include <poll.h>
@@ -68,11 +68,14 @@ public:
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
             return std::nullopt;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        // Larger than any datagram the service manager takes, so that the
+        // test sees the size that was sent.
+        std::string buffer(65536, '\0');
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0)
             return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(n));
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
     }
 
     // Every datagram that has arrived so far.
@@ -102,32 +105,32 @@ protected:
     }
 };
 
-TEST_F(service_notify, waiting_status_then_ready_once_the_registration_is_accepted)
+TEST_F(service_notify, ready_once_on_the_bus_then_a_status_after_each_step)
 {
     bound_socket manager(SOCK_DGRAM, scratch.path());
-    daemon->set_default_adapter_missing();
-    daemon->set_response("RegisterAgent", response::hold());
+    daemon->set_response("DefaultAdapter", response::hold());
     start_notifying({"0000"}, manager.name());
-    ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit, 1));
-    daemon->set_response("DefaultAdapter", response::ok(value::object_path("/org/vorra/hci7")));
-    ASSERT_TRUE(daemon->wait_for_call("RegisterAgent", wait_limit));
+    ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit));
 
-    // Not ready while the daemon has not answered the registration.
-    std::this_thread::sleep_for(300ms);
-    std::vector<std::string> datagrams = manager.received_now();
-    ASSERT_TRUE(daemon->answer_held("RegisterAgent", response::ok()));
+    // Ready while the first lookup is still unanswered.
     const auto ready = manager.receive(wait_limit);
     ASSERT_TRUE(ready);
-    datagrams.push_back(*ready);
+    std::vector<std::string> datagrams{*ready};
+    daemon->set_default_adapter_missing();
+    ASSERT_TRUE(
+        daemon->answer_held("DefaultAdapter", response::error(fake_vorra::no_such_adapter_error, "No such adapter")));
+    ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit, 1));
+    daemon->set_response("DefaultAdapter", response::ok(value::object_path("/org/vorra/hci7")));
     wait_announced();
     agent->send_signal(SIGTERM);
     EXPECT_EQ(exit_status(), 0);
-    for (const std::string& late : manager.received_now())
-        datagrams.push_back(late);
+    for (const std::string& later : manager.received_now())
+        datagrams.push_back(later);
 
     const std::size_t failed_lookups = daemon->calls("DefaultAdapter").size() - 1;
-    std::vector<std::string> expected(failed_lookups, waiting_status);
-    expected.push_back("READY=1\nSTATUS=Agent registered on /org/vorra/hci7");
+    std::vector<std::string> expected{"READY=1"};
+    expected.insert(expected.end(), failed_lookups, waiting_status);
+    expected.push_back("STATUS=Agent registered on /org/vorra/hci7");
     EXPECT_EQ(datagrams, expected);
     std::string expected_err;
     for (std::size_t i = 0; i < failed_lookups; ++i)
@@ -136,7 +139,7 @@ TEST_F(service_notify, waiting_status_then_ready_once_the_registration_is_accept
     EXPECT_EQ(agent->out(), "");
 }
 
-TEST_F(service_notify, pairing_mode_is_ready_once_the_pairing_request_is_sent)
+TEST_F(service_notify, pairing_mode_says_when_the_pairing_request_is_sent)
 {
     bound_socket manager(SOCK_DGRAM, scratch.path());
     start_notifying({"0000", "00:11:22:33:44:55"}, manager.name());
@@ -144,21 +147,75 @@ TEST_F(service_notify, pairing_mode_is_ready_once_the_pairing_request_is_sent)
     // The daemon still holds the pairing request.
     const auto ready = manager.receive(wait_limit);
     ASSERT_TRUE(ready);
-    EXPECT_EQ(*ready, "READY=1\nSTATUS=Pairing requested on /org/vorra/hci0");
+    EXPECT_EQ(*ready, "READY=1");
+    const auto status = manager.receive(wait_limit);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "STATUS=Pairing requested on /org/vorra/hci0");
     ASSERT_TRUE(daemon->answer_held("CreatePairedDevice", response::ok()));
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(manager.received_now(), std::vector<std::string>{});
     EXPECT_EQ(agent->err(), "");
 }
 
-TEST_F(service_notify, a_refused_registration_is_never_ready)
+// Ready is about the agent, which is on the bus: what the daemon answers
+// later adds no status of success.
+TEST_F(service_notify, a_refused_registration_is_ready_but_never_registered)
 {
     bound_socket manager(SOCK_DGRAM, scratch.path());
     daemon->set_response("RegisterAgent", response::error("org.vorra.Error.AlreadyExists", "Agent already registered"));
     start_notifying({"0000"}, manager.name());
     EXPECT_EQ(exit_status(), 1);
-    EXPECT_EQ(manager.received_now(), std::vector<std::string>{});
+    EXPECT_EQ(manager.received_now(), std::vector<std::string>{"READY=1"});
     EXPECT_EQ(agent->err(), "Can't register agent\nAgent already registered\n");
+}
+
+struct failed_start_case {
+    const char* name;
+    std::vector<std::string> args;
+    bool on_dead_bus;
+    std::string err;
+};
+
+class failed_start : public service_notify, public ::testing::WithParamInterface<failed_start_case> {};
+
+// A start that ends before the agent is on the bus tells the service
+// manager nothing: it sees the process end.
+TEST_P(failed_start, sends_no_notification)
+{
+    bound_socket manager(SOCK_DGRAM, scratch.path());
+    const failed_start_case& c = GetParam();
+    start(
+        harness::agent_command(c.args, c.on_dead_bus ? dead_bus : bus.address(), {{"NOTIFY_SOCKET", manager.name()}}));
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_EQ(agent->err(), c.err);
+    EXPECT_EQ(manager.received_now(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, failed_start,
+    ::testing::Values(failed_start_case{"invalid_path", {"-p", "relative", "0000"}, false, "Invalid path\n"},
+                      failed_start_case{"no_bus", {"0000"}, true, no_bus}),
+    [](const ::testing::TestParamInfo<failed_start_case>& info) { return std::string(info.param.name); });
+
+// The service manager drops a datagram longer than 4096 bytes, and would
+// never learn the status; a long adapter path is cut short instead.
+TEST_F(service_notify, a_long_adapter_path_is_cut_to_fit_the_datagram)
+{
+    bound_socket manager(SOCK_DGRAM, scratch.path());
+    std::string adapter_path = "/org/vorra";
+    while (adapter_path.size() < 4111)
+        adapter_path += "/hci0";
+    daemon->set_response("DefaultAdapter", response::ok(value::object_path(adapter_path)));
+    start_notifying({"0000"}, manager.name());
+    wait_announced();
+    const auto ready = manager.receive(wait_limit);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, "READY=1");
+    const auto status = manager.receive(wait_limit);
+    ASSERT_TRUE(status);
+    const std::string announced = "STATUS=Agent registered on " + adapter_path;
+    EXPECT_EQ(status->size(), 4096U);
+    EXPECT_EQ(*status, announced.substr(0, 4093) + "...");
 }
 
 TEST_F(service_notify, abstract_namespace_socket)
@@ -169,7 +226,10 @@ TEST_F(service_notify, abstract_namespace_socket)
     wait_announced();
     const auto ready = manager.receive(wait_limit);
     ASSERT_TRUE(ready);
-    EXPECT_EQ(*ready, "READY=1\nSTATUS=Agent registered on /org/vorra/hci0");
+    EXPECT_EQ(*ready, "READY=1");
+    const auto status = manager.receive(wait_limit);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "STATUS=Agent registered on /org/vorra/hci0");
 }
 
 // The socket(2) calls of a whole registration-mode run, as strace reports them.
