@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
+#include "journal_priority.h"
 #include "service_notify.h"
 
 #include <dbus/dbus.h>
@@ -43,7 +44,7 @@ void open_closed_standard_streams()
 // Runs on SIGALRM, so it may only write and end.
 void give_up_on_bus(int /*signal_number*/)
 {
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, no_bus_text, sizeof no_bus_text - 1);
+    write_diagnostic(no_bus_text, sizeof no_bus_text - 1);
     _exit(1);
 }
 
@@ -181,6 +182,7 @@ int run_agent(int argc, char** argv)
 int main(int argc, char** argv)
 {
     open_closed_standard_streams();
+    mark_diagnostics_for_journal();
     // A reader of standard output or error that has gone costs the line, not
     // the run: libdbus keeps SIGPIPE off its own socket only.
     std::signal(SIGPIPE, SIG_IGN);
