@@ -21,7 +21,7 @@ bool mark_lines = false;
 bool at_line_start = true;
 
 // "DEVICE:INODE" in decimal, as the service manager writes it.
-bool names_descriptor(const char* journal_stream, int fd) noexcept
+bool names_descriptor(const char* journal_stream, int descriptor) noexcept
 {
     char* end = nullptr;
     errno = 0;
@@ -33,7 +33,7 @@ bool names_descriptor(const char* journal_stream, int fd) noexcept
     if (end == inode_text || *end != '\0' || errno != 0)
         return false;
     struct stat status;
-    return fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+    return fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
 // A lost or stuck journal costs the line, never the run.
