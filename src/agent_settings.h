@@ -3,6 +3,23 @@
 // The agent settings and run flags: written by the driver at start-up and by
 // callbacks inside the dispatch loop, read by the daemon client and the agent
 // object.
+//
+// Every text the agent writes, in whichever module writes it, is part of its
+// interface: scripts, services and their logs match these texts byte for
+// byte, and the tests check them exactly. Some look like slips; none is to
+// be corrected:
+// - "Can't get on system bus", "Can't add signal filter" and the "Invalid
+//   arguments for ..." diagnostics end without a line end, so the next text
+//   on standard error continues their line.
+// - The long option is --capabilites, eleven letters; --capabilities is
+//   refused like any unknown option.
+// - A failed call writes two lines, what failed ("Can't register agent",
+//   "Can't unregister agent", "Can't find adapter NAME", "Can't create paired
+//   device", ...) and then the error's message on a line of its own; a pairing
+//   that cannot be started ends with "error create paired device", in lower
+//   case.
+// - The usage text names only --adapter and --path, the first as
+//   adapter-path.
 #pragma once
 
 #include <csignal>
