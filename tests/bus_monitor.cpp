@@ -70,19 +70,13 @@ bus_monitor::bus_monitor(const std::string& bus_address)
 {
     dbus_threads_init_default();
     scoped_error error;
-    connection_ = dbus_connection_open_private(bus_address.c_str(), error.get());
+    connection_.reset(dbus_connection_open_private(bus_address.c_str(), error.get()));
     if (!connection_)
         throw std::runtime_error("cannot connect to " + bus_address + ": " + error.message());
-    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
-    try {
-        if (!dbus_bus_register(connection_, error.get()))
-            throw std::runtime_error(std::string("cannot register the monitor: ") + error.message());
-        become_monitor(connection_);
-    } catch (...) {
-        dbus_connection_close(connection_);
-        dbus_connection_unref(connection_);
-        throw;
-    }
+    dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
+    if (!dbus_bus_register(connection_.get(), error.get()))
+        throw std::runtime_error(std::string("cannot register the monitor: ") + error.message());
+    become_monitor(connection_.get());
     watcher_ = std::thread([this] { watch(); });
 }
 
@@ -93,8 +87,6 @@ bus_monitor::~bus_monitor()
         stopping_ = true;
     }
     watcher_.join();
-    dbus_connection_close(connection_);
-    dbus_connection_unref(connection_);
 }
 
 void bus_monitor::watch()
@@ -105,9 +97,9 @@ void bus_monitor::watch()
             if (stopping_)
                 return;
         }
-        if (!dbus_connection_read_write(connection_, watch_interval_ms))
+        if (!dbus_connection_read_write(connection_.get(), watch_interval_ms))
             return;
-        while (DBusMessage* raw = dbus_connection_pop_message(connection_)) {
+        while (DBusMessage* raw = dbus_connection_pop_message(connection_.get())) {
             const message_ptr message{raw};
             seen_message seen = describe(message.get());
             {

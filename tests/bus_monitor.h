@@ -6,6 +6,8 @@
 // passes on.
 #pragma once
 
+#include "fake_vorra/private_connection.h"
+
 #include <dbus/dbus.h>
 
 #include <chrono>
@@ -50,7 +52,7 @@ public:
 private:
     void watch();
 
-    DBusConnection* connection_ = nullptr;
+    fake_vorra::private_connection_ptr connection_;
     mutable std::mutex mutex_;
     mutable std::condition_variable seen_;
     std::vector<seen_message> messages_;
