@@ -168,17 +168,13 @@ protected:
         return daemon->call_async(agent_name, agent_path, std::string(agent_interface), member, std::move(args));
     }
 
-    // Output is read on another thread: waits until what the agent wrote
-    // after the first `from` bytes of standard output holds `text`.
+    // Output is read on another thread: what the agent wrote after the
+    // first `from` bytes of standard output, once that holds `text` (or at
+    // the limit, or the stream's end).
     std::string out_after(std::size_t from, const std::string& text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-        std::string out = agent->out().substr(from);
-        while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            agent->wait_for_out(agent->out() + "\x01", 10ms);
-            out = agent->out().substr(from);
-        }
-        return out;
+        agent->wait_for_out(text, wait_limit, from);
+        return agent->out().substr(from);
     }
 
     exit_result wait_exit(std::chrono::milliseconds limit = wait_limit) { return agent_test::wait_exit(*agent, limit); }

@@ -242,6 +242,25 @@ TEST(child_process, time_stamps_show_the_order_of_arrival)
     std::remove(gate.c_str());
 }
 
+TEST(child_process, waits_for_text_after_an_offset)
+{
+    const std::string gate = ::testing::TempDir() + "harness_offset_gate_" + std::to_string(::getpid());
+    std::remove(gate.c_str());
+    testbed::child_process child(harness::program_command(
+        "/bin/sh", {"-c", "echo tick; while [ ! -e \"$GATE\" ]; do sleep 0.01; done; echo tick"},
+        "unix:path=/nonexistent", {{"GATE", gate}}));
+    ASSERT_TRUE(child.wait_for_out("tick", generous));
+    const std::size_t after_first = child.out().size();
+    const auto start = clock_type::now();
+    EXPECT_FALSE(child.wait_for_out("tick", 100ms, after_first));
+    EXPECT_GE(clock_type::now() - start, 100ms);
+    std::ofstream(gate).put('\n');
+    EXPECT_TRUE(child.wait_for_out("tick", generous, after_first));
+    EXPECT_EQ(child.out().substr(after_first), "tick\n");
+    ASSERT_TRUE(child.wait_exit(generous));
+    std::remove(gate.c_str());
+}
+
 TEST(child_process, writes_to_the_descriptors_it_is_given)
 {
     const testbed::scratch_directory scratch("harness_selftest");

@@ -235,14 +235,14 @@ std::string child_process::captured(const stream& s, const unique_fd& fd) const
     return s.data;
 }
 
-bool child_process::wait_for_out(const std::string& text, std::chrono::milliseconds timeout)
+bool child_process::wait_for_out(const std::string& text, std::chrono::milliseconds timeout, std::size_t from)
 {
-    return wait_for(out_, text, timeout);
+    return wait_for(out_, text, timeout, from);
 }
 
-bool child_process::wait_for_err(const std::string& text, std::chrono::milliseconds timeout)
+bool child_process::wait_for_err(const std::string& text, std::chrono::milliseconds timeout, std::size_t from)
 {
-    return wait_for(err_, text, timeout);
+    return wait_for(err_, text, timeout, from);
 }
 
 clock::time_point child_process::first_out_time(const std::string& text) const
@@ -344,11 +344,13 @@ void child_process::read_output()
     output_changed_.notify_all();
 }
 
-bool child_process::wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout)
+bool child_process::wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout,
+                             std::size_t from)
 {
     std::unique_lock lock(mutex_);
-    output_changed_.wait_for(lock, timeout, [&] { return s.ended || s.data.find(text) != std::string::npos; });
-    return s.data.find(text) != std::string::npos;
+    const auto holds_text = [&] { return s.data.size() >= from && s.data.find(text, from) != std::string::npos; };
+    output_changed_.wait_for(lock, timeout, [&] { return s.ended || holds_text(); });
+    return holds_text();
 }
 
 } // namespace testbed

@@ -78,10 +78,10 @@ public:
     std::string out() const;
     std::string err() const;
 
-    // True once the stream contains text; false at the timeout or when the
-    // stream ended without it.
-    bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout);
-    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
+    // True once the stream holds text after its first `from` bytes; false
+    // at the timeout or when the stream ended without it.
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0);
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0);
 
     // When the last byte of the first occurrence of text on standard output
     // was read; time_point::max() if it has not appeared.
@@ -103,7 +103,7 @@ private:
     void read_output();
     void stop(std::chrono::milliseconds grace) noexcept;
     std::string captured(const stream& s, const unique_fd& fd) const;
-    bool wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout);
+    bool wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout, std::size_t from);
     bool reap(int options);
 
     pid_t pid_ = -1;
