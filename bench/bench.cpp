@@ -284,8 +284,10 @@ struct bench_run {
         return std::make_unique<responder>(p.name, p.binary, scratch, daemon, bus_address);
     }
 
-    std::vector<std::unique_ptr<responder>> start_both(std::vector<program>& programs,
-                                                       std::vector<bench::round_figures*>& figures) const
+    // Starts each program o.startups times, in turns, recording each
+    // start-up; the last ones are left running.
+    std::vector<std::unique_ptr<responder>> measure_startups(std::vector<program>& programs,
+                                                             std::vector<bench::round_figures*>& figures) const
     {
         std::vector<std::unique_ptr<responder>> running(programs.size());
         for (std::size_t pair = 0; pair < static_cast<std::size_t>(o.startups); ++pair) {
@@ -386,7 +388,7 @@ struct bench_run {
         std::vector<bench::round_figures*> figures;
         for (program& p : programs)
             figures.push_back(&p.figures.rounds.emplace_back());
-        std::vector<std::unique_ptr<responder>> running = start_both(programs, figures);
+        std::vector<std::unique_ptr<responder>> running = measure_startups(programs, figures);
         sequential_calls(running, o.warm_up_calls, nullptr);
         read_peaks(running, figures, &bench::round_figures::peak_after_warm_up_kib);
         measure_sequential(running, figures);

@@ -83,7 +83,7 @@ std::string verdict(const row& r)
 }
 
 // The median over the rounds of one figure of each round.
-double over_rounds(const program_figures& program, const std::function<double(const round_figures&)>& figure)
+double median_over_rounds(const program_figures& program, const std::function<double(const round_figures&)>& figure)
 {
     std::vector<double> values;
     for (const round_figures& round : program.rounds)
@@ -94,7 +94,7 @@ double over_rounds(const program_figures& program, const std::function<double(co
 std::vector<row> rows_of(const run_description& run, const program_figures& agent, const program_figures& floor)
 {
     const auto both = [&](const std::function<double(const round_figures&)>& figure) {
-        return std::pair{over_rounds(agent, figure), over_rounds(floor, figure)};
+        return std::pair{median_over_rounds(agent, figure), median_over_rounds(floor, figure)};
     };
     std::vector<row> rows;
     const auto add = [&rows](std::string figure, std::pair<double, double> values, int decimals, target goal) {

@@ -163,7 +163,8 @@ protected:
     }
 };
 
-exit_result wait_exit(testbed::child_process& process)
+// The end of a whole session, which takes its scenario's time.
+exit_result wait_session_end(testbed::child_process& process)
 {
     return agent_test::wait_exit(process, std::chrono::seconds(session_timeout_s + 10));
 }
@@ -180,8 +181,8 @@ TEST_P(bus_policy, the_user_sees_a_working_session_or_the_exact_failures)
         auto sim = start_sim(session_timeout_s);
         ASSERT_TRUE(sim.wait_for_out("serving org.vorra as ", wait_limit)) << sim.err();
         auto agent = start_agent(c.agent_as_root);
-        const exit_result sim_result = wait_exit(sim);
-        const exit_result agent_result = wait_exit(agent);
+        const exit_result sim_result = wait_session_end(sim);
+        const exit_result agent_result = wait_session_end(agent);
         EXPECT_TRUE(sim_result.exited && sim_result.status == 0) << sim.out() << sim.err();
         EXPECT_TRUE(agent_result.exited && agent_result.status == 0) << agent.err();
         EXPECT_TRUE(matches(sim.out(),
@@ -217,7 +218,7 @@ TEST_P(bus_policy, the_user_sees_a_working_session_or_the_exact_failures)
     const std::string first_attempt = err.substr(0, err.find(waiting) + waiting.size());
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(agent.out(), "");
-    const exit_result sim_result = wait_exit(sim);
+    const exit_result sim_result = wait_session_end(sim);
     EXPECT_TRUE(sim_result.exited && sim_result.status == 1);
 
     if (c.expected == outcome::agent_not_allowed) {

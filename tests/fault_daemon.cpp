@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr auto wait_limit = 60s;
 
-void say(const char* line)
+// Tells the test at once, on standard output, which step is reached.
+void report_step(const char* line)
 {
     std::puts(line);
     std::fflush(stdout);
@@ -40,7 +41,7 @@ void say(const char* line)
     if (!address)
         throw std::runtime_error("DBUS_SYSTEM_BUS_ADDRESS is not set");
     fake_vorra::fake_daemon daemon(address);
-    say("ready");
+    report_step("ready");
 
     const auto call = daemon.wait_for_call(member, wait_limit);
     if (!call)
@@ -48,15 +49,15 @@ void say(const char* line)
     const std::string agent_path = fake_vorra::announced_agent_path(*call);
     if (!harness::wait_agent_loop(daemon, call->sender, agent_path, wait_limit))
         throw std::runtime_error("the agent never ran its loop");
-    say("running");
+    report_step("running");
 
     auto reply = request ? daemon.call_async(call->sender, agent_path, std::string(fake_vorra::agent_interface),
                                              request, {fake_vorra::value::object_path(fake_vorra::device_path)})
                          : std::future<fake_vorra::reply>{};
     if (request) {
-        say("called");
+        report_step("called");
         reply.wait();
-        say("answered");
+        report_step("answered");
     }
     for (;;)
         pause();

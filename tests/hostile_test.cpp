@@ -129,7 +129,7 @@ void PrintTo(const stream_case& c, std::ostream* out)
     *out << c.name;
 }
 
-bool captured(const stream_case& c, int stream)
+bool is_captured(const stream_case& c, int stream)
 {
     return c.streams.count(stream) == 0;
 }
@@ -161,8 +161,8 @@ TEST_P(standard_streams, cost_at_most_their_lines)
     EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
     const std::string out = std::string("Pincode request for device ") + device_path +
                             "\nConfirmation request of 42 for device " + device_path + "\n";
-    EXPECT_EQ(agent->out(), captured(c, STDOUT_FILENO) ? out : "");
-    EXPECT_EQ(agent->err(), captured(c, STDERR_FILENO) ? "Invalid arguments for RequestPasskey method" : "");
+    EXPECT_EQ(agent->out(), is_captured(c, STDOUT_FILENO) ? out : "");
+    EXPECT_EQ(agent->err(), is_captured(c, STDERR_FILENO) ? "Invalid arguments for RequestPasskey method" : "");
 
     const struct {
         std::vector<std::string> args;
@@ -182,8 +182,8 @@ TEST_P(standard_streams, cost_at_most_their_lines)
         ASSERT_TRUE(result);
         EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
         EXPECT_EQ(result->status, run.status);
-        EXPECT_EQ(own.out(), captured(c, STDOUT_FILENO) ? run.out : "");
-        EXPECT_EQ(own.err(), captured(c, STDERR_FILENO) ? run.err : "");
+        EXPECT_EQ(own.out(), is_captured(c, STDOUT_FILENO) ? run.out : "");
+        EXPECT_EQ(own.err(), is_captured(c, STDERR_FILENO) ? run.err : "");
     }
 }
 

@@ -39,7 +39,8 @@ reply to_reply(DBusMessage* message)
     return r;
 }
 
-void check(bool valid, const std::string& what)
+// Throws std::invalid_argument, naming what is not valid.
+void require_valid(bool valid, const std::string& what)
 {
     if (!valid)
         throw std::invalid_argument("invalid " + what);
@@ -117,7 +118,7 @@ bool bus_client::request_name(const std::string& name, unsigned flags)
 
 name_request bus_client::request_name_answer(const std::string& name, unsigned flags)
 {
-    check(dbus_validate_bus_name(name.c_str(), nullptr), "bus name " + name);
+    require_valid(dbus_validate_bus_name(name.c_str(), nullptr), "bus name " + name);
     return run_on_pump<name_request>([name, flags](DBusConnection* connection) {
                scoped_error error;
                name_request answer;
@@ -135,7 +136,7 @@ name_request bus_client::request_name_answer(const std::string& name, unsigned f
 
 void bus_client::release_name(const std::string& name)
 {
-    check(dbus_validate_bus_name(name.c_str(), nullptr), "bus name " + name);
+    require_valid(dbus_validate_bus_name(name.c_str(), nullptr), "bus name " + name);
     run_on_pump<bool>([name](DBusConnection* connection) {
         scoped_error error;
         return dbus_bus_release_name(connection, name.c_str(), error.get()) == DBUS_RELEASE_NAME_REPLY_RELEASED;
@@ -146,10 +147,11 @@ std::future<reply> bus_client::call_async(const std::string& destination, const 
                                           std::optional<std::string> interface, const std::string& member,
                                           std::vector<value> args, int timeout_ms)
 {
-    check(dbus_validate_bus_name(destination.c_str(), nullptr), "destination " + destination);
-    check(dbus_validate_path(path.c_str(), nullptr), "path " + path);
-    check(!interface || dbus_validate_interface(interface->c_str(), nullptr), "interface " + interface.value_or(""));
-    check(dbus_validate_member(member.c_str(), nullptr), "member " + member);
+    require_valid(dbus_validate_bus_name(destination.c_str(), nullptr), "destination " + destination);
+    require_valid(dbus_validate_path(path.c_str(), nullptr), "path " + path);
+    require_valid(!interface || dbus_validate_interface(interface->c_str(), nullptr),
+                  "interface " + interface.value_or(""));
+    require_valid(dbus_validate_member(member.c_str(), nullptr), "member " + member);
     message_ptr message(dbus_message_new_method_call(destination.c_str(), path.c_str(),
                                                      interface ? interface->c_str() : nullptr, member.c_str()));
     if (!message)
@@ -187,11 +189,11 @@ reply bus_client::call(const std::string& destination, const std::string& path, 
 void bus_client::send_signal(std::optional<std::string> destination, const std::string& path,
                              const std::string& interface, const std::string& member, std::vector<value> args)
 {
-    check(!destination || dbus_validate_bus_name(destination->c_str(), nullptr),
-          "destination " + destination.value_or(""));
-    check(dbus_validate_path(path.c_str(), nullptr), "path " + path);
-    check(dbus_validate_interface(interface.c_str(), nullptr), "interface " + interface);
-    check(dbus_validate_member(member.c_str(), nullptr), "member " + member);
+    require_valid(!destination || dbus_validate_bus_name(destination->c_str(), nullptr),
+                  "destination " + destination.value_or(""));
+    require_valid(dbus_validate_path(path.c_str(), nullptr), "path " + path);
+    require_valid(dbus_validate_interface(interface.c_str(), nullptr), "interface " + interface);
+    require_valid(dbus_validate_member(member.c_str(), nullptr), "member " + member);
     message_ptr message(dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str()));
     if (!message || (destination && !dbus_message_set_destination(message.get(), destination->c_str()))) {
         throw std::bad_alloc();
