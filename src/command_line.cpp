@@ -59,11 +59,13 @@ bool accept_utf8(const char* text, const char* diagnostic) noexcept
     return false;
 }
 
-// D-Bus reserves the local path: the bus drops a peer that calls an object
-// there.
+// D-Bus reserves the local path, and libdbus refuses every message whose
+// path begins with its text: the bus would drop the daemon at its first
+// call to the agent.
 bool is_usable_path(const char* path) noexcept
 {
-    return dbus_validate_path(path, nullptr) != 0 && std::strcmp(path, DBUS_PATH_LOCAL) != 0;
+    return dbus_validate_path(path, nullptr) != 0 &&
+           std::strncmp(path, DBUS_PATH_LOCAL, sizeof DBUS_PATH_LOCAL - 1) != 0;
 }
 
 // Keeps the passkey out of ps and /proc/PID/cmdline.

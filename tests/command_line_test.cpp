@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"path_with_bad_character", {"-p", "/org/agent-1", "0000"}, "", "Invalid path\n", 1},
         command_line_case{
             "reserved_local_path", {"-p", "/org/freedesktop/DBus/Local", "0000"}, "", "Invalid path\n", 1},
+        command_line_case{
+            "below_the_reserved_path", {"-p", "/org/freedesktop/DBus/Local/agent", "0000"}, "", "Invalid path\n", 1},
+        command_line_case{
+            "reserved_path_continued", {"-p", "/org/freedesktop/DBus/LocalAgent", "0000"}, "", "Invalid path\n", 1},
         command_line_case{"adapter_not_utf8", {"-a", bad_utf8, "-h"}, "", "Invalid adapter name\n", 1},
         command_line_case{"capability_not_utf8", {"-c", bad_utf8, "0000"}, "", "Invalid capability\n", 1},
         command_line_case{"passkey_not_utf8", {bad_utf8}, "", "Invalid passkey\n", 1},

@@ -46,6 +46,33 @@ TEST_F(driver, last_occurrence_of_an_option_wins_and_prefixes_are_accepted)
     EXPECT_FALSE(reply.is_error) << reply.error_name;
 }
 
+struct path_case {
+    const char* name;
+    const char* path;
+};
+
+class look_alike_path : public agent_fixture, public ::testing::WithParamInterface<path_case> {};
+
+// The bus refuses the reserved local path and every path that begins with
+// its text; a path that only looks like one is an agent path like any other.
+TEST_P(look_alike_path, is_published_and_served)
+{
+    start_running({"-p", GetParam().path, "0000"});
+    EXPECT_EQ(agent_path, GetParam().path);
+    const auto reply = call_agent("RequestPinCode", {value::object_path(device_path)});
+    EXPECT_EQ(reply.args, (std::vector<value>{value::string("0000")})) << reply.error_name;
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(agent->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, look_alike_path,
+                         ::testing::Values(path_case{"shorter", "/org/freedesktop/DBus/Loca"},
+                                           path_case{"lower_case", "/org/freedesktop/dbus/local"},
+                                           path_case{"parent", "/org/freedesktop/DBus"},
+                                           path_case{"without_the_slash", "/org/freedesktop/DBusLocal"}),
+                         [](const ::testing::TestParamInfo<path_case>& info) { return std::string(info.param.name); });
+
 class signal_in_registration_mode : public agent_fixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(signal_in_registration_mode, unregisters_and_exits_zero)
