@@ -31,6 +31,18 @@ constexpr std::size_t match_rule_bytes = 128;
 constexpr unsigned handshake_limit_seconds = 25;
 constexpr char no_bus_text[] = "Can't get on system bus";
 
+// A launcher's mask and ignored signals survive exec. Until its own
+// handlers are installed, SIGTERM and SIGINT must end the agent at once: a
+// blocked one would wait until the agent had registered, an ignored one
+// would be lost.
+void default_termination_signals()
+{
+    for (const int signal_number : termination_signals)
+        std::signal(signal_number, SIG_DFL);
+    const sigset_t terminating = termination_signal_set();
+    sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
+}
+
 // A closed 0, 1 or 2 would go to whatever opens a file next, the bus
 // connection above all, and the lines meant for that stream with it.
 void open_closed_standard_streams()
@@ -116,9 +128,6 @@ void install_signal_action()
     action.sa_flags = SA_NOCLDSTOP;
     for (const int signal_number : termination_signals)
         sigaction(signal_number, &action, nullptr);
-    // A launcher's mask that blocks them survives exec.
-    const sigset_t handled = termination_signal_set();
-    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 void run_dispatch_loop(DBusConnection* connection)
@@ -181,6 +190,7 @@ int run_agent(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    default_termination_signals();
     open_closed_standard_streams();
     mark_diagnostics_for_journal();
     // A reader of standard output or error that has gone costs the line, not

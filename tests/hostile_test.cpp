@@ -311,6 +311,24 @@ TEST_P(inherited_signal, still_ends_the_run_with_unregistration)
     EXPECT_EQ(agent->err(), "");
 }
 
+// Before its handlers are installed the signal has its default action,
+// whatever the launcher left: the adapter wait ends at once, and nothing is
+// registered.
+TEST_P(inherited_signal, ends_the_adapter_wait_by_its_default_action)
+{
+    const signal_case& c = GetParam();
+    daemon->set_default_adapter_missing();
+    start_as_launcher(c);
+    ASSERT_TRUE(agent->wait_for_err("Waiting for adapter...\n", wait_limit));
+    agent->send_signal(c.signal_number);
+    const auto result = agent->wait_exit(wait_limit);
+    ASSERT_TRUE(result) << "the signal did not end the adapter wait";
+    EXPECT_FALSE(result->exited) << "exited with status " << result->status;
+    EXPECT_EQ(result->signal, c.signal_number);
+    EXPECT_TRUE(daemon->calls("RegisterAgent").empty());
+    EXPECT_EQ(agent->out(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(table, inherited_signal,
                          ::testing::Values(signal_case{"term_blocked", SIGTERM, launcher_signal::blocked},
                                            signal_case{"int_blocked", SIGINT, launcher_signal::blocked},
