@@ -12,6 +12,7 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,34 +54,58 @@ void open_closed_standard_streams()
     }
 }
 
-// Runs on SIGALRM, so it may only write and end.
+// Runs on the handshake timer's signal, so it may only write and end.
 void give_up_on_bus(int /*signal_number*/)
 {
     write_diagnostic(no_bus_text, sizeof no_bus_text - 1);
     _exit(1);
 }
 
+// A timer of the handshake's own, not the process's one alarm: a launcher's
+// alarm (a watchdog) stays pending with the time it has left, and SIGALRM as
+// the launcher set it. Without a timer (no signal queue entry left for one)
+// the handshake goes unbounded rather than take the launcher's alarm.
+bool arm_handshake_limit(int signal_number, timer_t& timer)
+{
+    sigevent event;
+    std::memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = signal_number;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+        return false;
+    itimerspec limit;
+    std::memset(&limit, 0, sizeof limit);
+    limit.it_value.tv_sec = handshake_limit_seconds;
+    timer_settime(timer, 0, &limit, nullptr);
+    return true;
+}
+
 // libdbus sets no time limit on the handshake, so a socket that never
 // answers, or answers no D-Bus, would hold the start for ever.
 connection_ptr connect_to_system_bus()
 {
+    // A signal the agent has no other use for; what the launcher left on it
+    // is put back afterwards.
+    const int limit_signal = SIGRTMIN;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = give_up_on_bus;
     struct sigaction previous_action;
-    sigaction(SIGALRM, &action, &previous_action);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
+    sigaction(limit_signal, &action, &previous_action);
+    sigset_t limit_only;
+    sigemptyset(&limit_only);
+    sigaddset(&limit_only, limit_signal);
     sigset_t previous_mask;
-    sigprocmask(SIG_UNBLOCK, &alarm_only, &previous_mask);
-    alarm(handshake_limit_seconds);
+    sigprocmask(SIG_UNBLOCK, &limit_only, &previous_mask);
+    timer_t timer{};
+    const bool limited = arm_handshake_limit(limit_signal, timer);
 
     connection_ptr connection{dbus_bus_get(DBUS_BUS_SYSTEM, nullptr)};
 
-    alarm(0);
+    if (limited)
+        timer_delete(timer);
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    sigaction(SIGALRM, &previous_action, nullptr);
+    sigaction(limit_signal, &previous_action, nullptr);
     return connection;
 }
 

@@ -413,11 +413,13 @@ private:
 // Where DBUS_SYSTEM_BUS_ADDRESS leads.
 enum class bus_address { regular_file, garbage, hanging_up, silent, nonsense };
 
+// What the launcher blocks as well.
+enum class launcher_mask { nothing, alarm, every_signal };
+
 struct address_case {
     const char* name;
     bus_address where;
-    // SIGALRM blocked by the launcher as well.
-    bool alarm_blocked;
+    launcher_mask blocked;
 };
 
 void PrintTo(const address_case& c, std::ostream* out)
@@ -463,18 +465,18 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
     const std::string address = address_for(c.where);
     const bool waits_out_the_limit = c.where == bus_address::silent || c.where == bus_address::nonsense;
     testbed::command what = harness::agent_command({passkey}, address);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (c.blocked == launcher_mask::alarm)
+        sigaddset(&blocked, SIGALRM);
+    else if (c.blocked == launcher_mask::every_signal)
+        sigfillset(&blocked);
     sigset_t saved_mask;
-    if (c.alarm_blocked) {
-        what.inherit_signals = true;
-        pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask);
-    }
+    what.inherit_signals = c.blocked != launcher_mask::nothing;
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask);
     const auto started = std::chrono::steady_clock::now();
     testbed::child_process agent(std::move(what));
-    if (c.alarm_blocked)
-        pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 
     // The limit, then room for an emulator or valgrind.
     const auto result = agent.wait_exit(waits_out_the_limit ? 60s : wait_limit);
@@ -500,17 +502,98 @@ std::string address_case_name(const ::testing::TestParamInfo<address_case>& info
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(at_once, bad_bus_address,
-                         ::testing::Values(address_case{"regular_file", bus_address::regular_file, false},
-                                           address_case{"garbage", bus_address::garbage, false},
-                                           address_case{"socket_that_hangs_up", bus_address::hanging_up, false}),
-                         address_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    at_once, bad_bus_address,
+    ::testing::Values(address_case{"regular_file", bus_address::regular_file, launcher_mask::nothing},
+                      address_case{"garbage", bus_address::garbage, launcher_mask::nothing},
+                      address_case{"socket_that_hangs_up", bus_address::hanging_up, launcher_mask::nothing}),
+    address_case_name);
 
 // Labelled slow: each waits out the handshake limit.
-INSTANTIATE_TEST_SUITE_P(after_handshake_limit, bad_bus_address,
-                         ::testing::Values(address_case{"socket_that_never_speaks", bus_address::silent, false},
-                                           address_case{"socket_that_speaks_nonsense", bus_address::nonsense, false},
-                                           address_case{"never_speaks_with_alarm_blocked", bus_address::silent, true}),
-                         address_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    after_handshake_limit, bad_bus_address,
+    ::testing::Values(address_case{"socket_that_never_speaks", bus_address::silent, launcher_mask::nothing},
+                      address_case{"socket_that_speaks_nonsense", bus_address::nonsense, launcher_mask::nothing},
+                      address_case{"never_speaks_with_alarm_blocked", bus_address::silent, launcher_mask::alarm},
+                      address_case{"never_speaks_with_every_signal_blocked", bus_address::silent,
+                                   launcher_mask::every_signal}),
+    address_case_name);
+
+// What a watchdog of the launcher's leaves: an alarm pending, and SIGALRM
+// at its default action or ignored. perl, which Debian always has, plays the
+// launcher.
+testbed::command under_launcher_alarm(testbed::command what, unsigned seconds, bool alarm_ignored)
+{
+    const std::vector<std::string> launcher{
+        "perl", "-e", "$SIG{ALRM} = 'IGNORE' if shift; alarm shift; exec @ARGV or die \"cannot run $ARGV[0]: $!\\n\"",
+        alarm_ignored ? "1" : "0", std::to_string(seconds)};
+    what.argv.insert(what.argv.begin(), launcher.begin(), launcher.end());
+    return what;
+}
+
+struct alarm_case {
+    const char* name;
+    // The bus handshake never ends: a socket that never speaks.
+    bool silent_bus;
+    bool alarm_ignored;
+};
+
+void PrintTo(const alarm_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class launcher_alarm : public agent_fixture, public ::testing::WithParamInterface<alarm_case> {
+protected:
+    testbed::scratch_directory directory{"agent_hostile"};
+};
+
+// Long enough for valgrind to get the agent registered first.
+constexpr unsigned launcher_alarm_seconds = 8;
+
+// The agent's bound on the handshake leaves the launcher's alarm pending
+// with the time it has left, and SIGALRM as the launcher set it: the alarm
+// fires as the launcher meant, during the handshake or after it, and an
+// ignored one leaves the bound to end a silent handshake.
+TEST_P(launcher_alarm, fires_as_the_launcher_meant)
+{
+    const alarm_case& c = GetParam();
+    std::unique_ptr<bogus_bus> silent;
+    if (c.silent_bus)
+        silent = std::make_unique<bogus_bus>(directory.path(), bogus_bus::manner::silent);
+    const auto started = std::chrono::steady_clock::now();
+    start(under_launcher_alarm(harness::agent_command({passkey}, silent ? silent->address() : bus.address()),
+                               launcher_alarm_seconds, c.alarm_ignored));
+    const auto result = agent->wait_exit(60s);
+    const double elapsed = seconds_between(started, std::chrono::steady_clock::now());
+    ASSERT_TRUE(result) << "the agent still runs after " << elapsed << " s";
+    if (c.alarm_ignored) {
+        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
+        EXPECT_EQ(result->status, 1);
+        EXPECT_EQ(agent->err(), no_bus);
+        EXPECT_GE(elapsed, handshake_limit_seconds - 0.5);
+    } else {
+        EXPECT_FALSE(result->exited) << "exited with status " << result->status << "; stderr: " << agent->err();
+        EXPECT_EQ(result->signal, SIGALRM);
+        EXPECT_GE(elapsed, launcher_alarm_seconds - 0.5);
+        EXPECT_EQ(agent->err(), "");
+    }
+    EXPECT_EQ(daemon->calls("RegisterAgent").size(), c.silent_bus ? 0U : 1U);
+    EXPECT_EQ(agent->out(), "");
+}
+
+std::string alarm_case_name(const ::testing::TestParamInfo<alarm_case>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(at_once, launcher_alarm,
+                         ::testing::Values(alarm_case{"due_during_the_handshake", true, false},
+                                           alarm_case{"due_once_registered", false, false}),
+                         alarm_case_name);
+
+// Labelled slow: it waits out the handshake limit.
+INSTANTIATE_TEST_SUITE_P(after_handshake_limit, launcher_alarm,
+                         ::testing::Values(alarm_case{"ignored_during_the_handshake", true, true}), alarm_case_name);
 
 } // namespace
