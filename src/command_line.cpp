@@ -8,6 +8,7 @@
 
 #include <dbus/dbus.h>
 #include <getopt.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,18 @@ bool keep_copy(text_ptr& copy, const char* text)
 constexpr char stdin_passkey_marker[] = "-";
 constexpr std::size_t stdin_passkey_limit = 1024;
 
+// A standard input that the launcher left non-blocking: its flags belong to
+// the launcher too, so the read waits for it rather than change them.
+bool wait_for_input() noexcept
+{
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&input, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 // Reads until the buffer holds a line end or is full, or the input ends; the
 // length read, or -1 on a read error. read(2), not stdio, so that no buffer
 // but the caller's ever holds the secret.
@@ -99,7 +112,7 @@ ssize_t read_first_line(char* buffer, std::size_t capacity) noexcept
         if (count == 0)
             break;
         if (count < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || (errno == EAGAIN && wait_for_input()))
                 continue;
             return -1;
         }

@@ -68,7 +68,7 @@ std::string limit_line()
     return std::string(1024, 'x');
 }
 
-class stdin_passkey : public agent_fixture, public ::testing::WithParamInterface<stdin_case> {
+class stdin_fixture : public agent_fixture {
 protected:
     void start_with_input(const std::vector<std::string>& args, int input)
     {
@@ -83,6 +83,8 @@ protected:
         EXPECT_EQ(passkey_reply.args, (std::vector<value>{value::uint32(passkey)})) << passkey_reply.error_name;
     }
 };
+
+class stdin_passkey : public stdin_fixture, public ::testing::WithParamInterface<stdin_case> {};
 
 // A refused passkey on a dead bus: had the agent tried the bus first, it
 // would say "Can't get on system bus" instead.
@@ -136,25 +138,76 @@ INSTANTIATE_TEST_SUITE_P(
                       stdin_case{"empty_passkey_argument", {""}, "1234\n", "", 0}),
     [](const ::testing::TestParamInfo<stdin_case>& info) { return std::string(info.param.name); });
 
-class stdin_passkey_pipe : public stdin_passkey {};
+struct pipe_case {
+    const char* name;
+    // Written one after the other, with a pause before each but the first.
+    std::vector<std::string> pieces;
+    // Set on the pipe, whose flags the launcher shares.
+    bool non_blocking;
+    // As in stdin_case.
+    std::optional<std::string> pincode;
+    dbus_uint32_t passkey = 0;
+};
+
+void PrintTo(const pipe_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class stdin_passkey_pipe : public stdin_fixture, public ::testing::WithParamInterface<pipe_case> {};
 
 // A writer that is slow and keeps its end open: the agent waits for the line
-// end, and no longer.
-TEST_F(stdin_passkey_pipe, is_read_up_to_the_line_end_as_it_arrives)
+// end, and no longer, and leaves the descriptor's flags as they were.
+TEST_P(stdin_passkey_pipe, is_read_up_to_the_line_end_as_it_arrives)
 {
+    const pipe_case& c = GetParam();
     testbed::unique_fd read_end, write_end;
     testbed::make_pipe(read_end, write_end);
+    if (c.non_blocking) {
+        ASSERT_EQ(::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK), 0);
+    }
+    const int launcher_flags = ::fcntl(read_end.get(), F_GETFL);
     start_with_input({"-"}, read_end.get());
-    ASSERT_EQ(::write(write_end.get(), "98", 2), 2);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(daemon->calls().empty());
-    EXPECT_TRUE(agent->running());
-    ASSERT_EQ(::write(write_end.get(), "76\nnot read", 11), 11);
-    wait_announced();
-    expect_answers("9876", 9876);
-    agent->send_signal(SIGTERM);
-    EXPECT_EQ(exit_status(), 0);
-    EXPECT_EQ(agent->err(), "");
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i != 0) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(daemon->calls().empty()) << "went on before piece " << i;
+            EXPECT_TRUE(agent->running()) << "ended before piece " << i << "; stderr: " << agent->err();
+        }
+        const std::string& piece = c.pieces[i];
+        ASSERT_EQ(::write(write_end.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    if (c.pincode) {
+        wait_announced();
+        expect_answers(*c.pincode, c.passkey);
+        agent->send_signal(SIGTERM);
+        EXPECT_EQ(exit_status(), 0);
+        EXPECT_EQ(agent->err(), "");
+    } else {
+        EXPECT_EQ(exit_status(), 1);
+        EXPECT_EQ(agent->err(), "Invalid passkey\n");
+        EXPECT_TRUE(daemon->calls().empty());
+        EXPECT_EQ(agent->out(), "");
+    }
+    EXPECT_EQ(::fcntl(read_end.get(), F_GETFL), launcher_flags);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    pieces, stdin_passkey_pipe,
+    ::testing::Values(
+        pipe_case{"short_line", {"98", "76\nnot read"}, false, "9876", 9876},
+        pipe_case{"short_line_non_blocking", {"98", "76\nnot read"}, true, "9876", 9876},
+        pipe_case{"line_at_the_limit", {std::string(1000, 'x'), std::string(24, 'x') + "\n"}, false, limit_line()},
+        pipe_case{"line_at_the_limit_non_blocking",
+                  {std::string(1000, 'x'), std::string(24, 'x') + "\n"},
+                  true,
+                  limit_line()},
+        pipe_case{
+            "longer_than_the_limit", {std::string(1000, '1'), std::string(1000, '2') + "\n"}, false, std::nullopt},
+        pipe_case{"longer_than_the_limit_non_blocking",
+                  {std::string(1000, '1'), std::string(1000, '2') + "\n"},
+                  true,
+                  std::nullopt}),
+    [](const ::testing::TestParamInfo<pipe_case>& info) { return std::string(info.param.name); });
 
 } // namespace
