@@ -9,14 +9,17 @@
 #include <dbus/dbus.h>
 #include <getopt.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string.h>
 
@@ -101,6 +104,51 @@ bool wait_for_input() noexcept
     return ready > 0;
 }
 
+// What the terminal on standard input was set to before its echo was
+// switched off for the passkey.
+termios terminal_before;
+
+void restore_terminal() noexcept
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before);
+}
+
+// A termination signal during the read still ends the process, by that
+// signal, once the terminal echoes again.
+void restore_terminal_and_end(int signal_number)
+{
+    restore_terminal();
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// The termination signals' actions while the echo is off.
+struct sigaction actions_before[std::size(termination_signals)];
+
+// Typed at a terminal, the passkey must not be shown; false when standard
+// input is no terminal.
+bool switch_echo_off() noexcept
+{
+    if (tcgetattr(STDIN_FILENO, &terminal_before) != 0)
+        return false;
+    struct sigaction restoring;
+    std::memset(&restoring, 0, sizeof restoring);
+    restoring.sa_handler = restore_terminal_and_end;
+    for (std::size_t i = 0; i < std::size(termination_signals); ++i)
+        sigaction(termination_signals[i], &restoring, &actions_before[i]);
+    termios quiet = terminal_before;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    return true;
+}
+
+void switch_echo_back_on() noexcept
+{
+    restore_terminal();
+    for (std::size_t i = 0; i < std::size(termination_signals); ++i)
+        sigaction(termination_signals[i], &actions_before[i], nullptr);
+}
+
 // Reads until the buffer holds a line end or is full, or the input ends; the
 // length read, or -1 on a read error. read(2), not stdio, so that no buffer
 // but the caller's ever holds the secret.
@@ -134,7 +182,10 @@ bool take_stdin_passkey()
 {
     // One byte past the limit shows a longer line.
     char buffer[stdin_passkey_limit + 1] = {};
+    const bool from_terminal = switch_echo_off();
     const ssize_t count = read_first_line(buffer, sizeof buffer);
+    if (from_terminal)
+        switch_echo_back_on();
     const std::size_t length = count > 0 ? line_length(buffer, static_cast<std::size_t>(count)) : 0;
     bool taken = false;
     // A zero byte would cut the text short without a word.

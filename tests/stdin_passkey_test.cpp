@@ -5,6 +5,7 @@
 // passkey, and otherwise answered to PIN code and passkey requests exactly as
 // a passkey argument would be. Every other passkey argument is unchanged.
 #include "agent_fixture.h"
+#include "testbed/pseudo_terminal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -209,5 +210,62 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   std::nullopt}),
     [](const ::testing::TestParamInfo<pipe_case>& info) { return std::string(info.param.name); });
+
+class stdin_passkey_terminal : public stdin_fixture {
+protected:
+    testbed::pseudo_terminal terminal;
+    const termios before = terminal.settings();
+
+    // Starts the agent on the terminal and waits until its echo is off.
+    void start_on_terminal()
+    {
+        ASSERT_NE(before.c_lflag & ECHO, 0U);
+        start_with_input({"-"}, terminal.terminal());
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while ((terminal.settings().c_lflag & ECHO) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(terminal.settings().c_lflag & ECHO, 0U) << "the terminal still echoes what is typed";
+    }
+};
+
+// Typed at a terminal, the passkey is not shown, and the terminal is put
+// back as it was; nothing else changes, no prompt either.
+TEST_F(stdin_passkey_terminal, is_read_with_the_echo_off)
+{
+    ASSERT_NO_FATAL_FAILURE(start_on_terminal());
+    terminal.type("4321\n");
+    wait_announced();
+    EXPECT_EQ(terminal.written_back(300ms), "");
+    EXPECT_TRUE(testbed::same_settings(terminal.settings(), before));
+    expect_answers("4321", 4321);
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(agent->out(), progress_line("RequestPinCode", {value::object_path(device_path)}) +
+                                progress_line("RequestPasskey", {value::object_path(device_path)}));
+    EXPECT_EQ(agent->err(), "");
+}
+
+class stdin_passkey_terminal_signal : public stdin_passkey_terminal, public ::testing::WithParamInterface<int> {};
+
+// A termination signal during the read still ends the agent by that signal,
+// once the terminal echoes again.
+TEST_P(stdin_passkey_terminal_signal, puts_the_terminal_back_and_ends_the_read)
+{
+    ASSERT_NO_FATAL_FAILURE(start_on_terminal());
+    terminal.type("43");
+    agent->send_signal(GetParam());
+    const exit_result result = wait_exit();
+    EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+    EXPECT_EQ(result.signal, GetParam());
+    EXPECT_TRUE(testbed::same_settings(terminal.settings(), before));
+    EXPECT_TRUE(daemon->calls().empty());
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_EQ(agent->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stdin_passkey_terminal_signal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
+                         });
 
 } // namespace
