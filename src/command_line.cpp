@@ -169,19 +169,25 @@ ssize_t read_first_line(char* buffer, std::size_t capacity) noexcept
     return static_cast<ssize_t>(length);
 }
 
-// The bytes before the first line end, or all of them.
+// The bytes before the first line end, or all of them. A CR directly
+// before the line feed, or last of all, is part of the line end, as a file
+// saved with CRLF has it; one inside the line stays.
 std::size_t line_length(const char* text, std::size_t size) noexcept
 {
-    const void* line_end = std::memchr(text, '\n', size);
-    return line_end ? static_cast<std::size_t>(static_cast<const char*>(line_end) - text) : size;
+    const void* line_feed = std::memchr(text, '\n', size);
+    std::size_t length = line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - text) : size;
+    if (length > 0 && text[length - 1] == '\r')
+        --length;
+    return length;
 }
 
 // A service hands the passkey over standard input, which no other process
 // can read, rather than in its arguments, which every local user can.
 bool take_stdin_passkey()
 {
-    // One byte past the limit shows a longer line.
-    char buffer[stdin_passkey_limit + 1] = {};
+    // Room for the CR of a CRLF past the limit; one byte more shows a
+    // longer line.
+    char buffer[stdin_passkey_limit + 2] = {};
     const bool from_terminal = switch_echo_off();
     const ssize_t count = read_first_line(buffer, sizeof buffer);
     if (from_terminal)
