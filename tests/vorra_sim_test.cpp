@@ -6,6 +6,7 @@
 #include "agent_fixture.h"
 #include "testbed/scratch_directory.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -275,6 +276,24 @@ TEST_F(sim_on_bus, prints_every_call_in_either_direction)
     };
     expect_in_order(out, lines);
     EXPECT_EQ(agent->err(), "Can't create paired device\nno luck\n");
+}
+
+// A stray CR or an escape sequence in a value must show in the log, not act
+// on the terminal that shows it.
+TEST_F(sim_on_bus, shows_control_characters_in_values_escaped)
+{
+    auto sim = start_ready_sim({"-e", "await pairing; RequestPinCode /org/vorra/hci0/dev_1 -> string \"1234\";"
+                                      " reply ok; await exit"});
+    auto agent = start_agent({"12\r34\x1b[2J\x7f\t", "00:11\n"});
+    EXPECT_EQ(wait_exit(*sim).status, 1);
+    EXPECT_EQ(wait_exit(*agent).status, 0);
+    const std::string out = sim->out();
+    expect_in_order(
+        out, {" called CreatePairedDevice(string \"00:11\\n\", ",
+              "asked RequestPinCode(object_path /org/vorra/hci0/dev_1) -> string \"12\\r34\\x1b[2J\\x7f\\t\" in ",
+              "scenario failed: 1 of 1 answers not as expected"});
+    EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](char c) { return (c < ' ' && c != '\n') || c == '\x7f'; }))
+        << out;
 }
 
 TEST_F(sim_on_bus, await_gives_up_after_its_timeout)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 namespace vorra_sim {
@@ -273,6 +274,31 @@ void parse_step(const words& w, const std::string& where, scenario& into)
     }
 }
 
+bool is_control(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// A control character in a value would act on the terminal that shows the
+// log, or hide there: a CR at the end of a PIN code shows as nothing.
+std::string escaped_control(char c)
+{
+    switch (c) {
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default: {
+        char text[5];
+        std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        return text;
+    }
+    }
+}
+
 std::string format_value(const value& v)
 {
     switch (v.type) {
@@ -333,6 +359,10 @@ std::string quote_text(const std::string& text)
 {
     std::string result = "\"";
     for (const char c : text) {
+        if (is_control(c)) {
+            result += escaped_control(c);
+            continue;
+        }
         if (c == '"' || c == '\\')
             result += '\\';
         result += c;

@@ -81,7 +81,8 @@ std::string describe_reply(const fake_vorra::reply& answer);
 // `error NAME "text"`, or `error NAME` when the text is empty.
 std::string describe_error(const std::string& name, const std::string& text);
 std::string describe_values(const std::vector<fake_vorra::value>& values);
-// In double quotes, with \" and \\ for the quote and the backslash.
+// In double quotes, with \" and \\ for the quote and the backslash, and
+// control characters as \n, \r, \t or \xHH.
 std::string quote_text(const std::string& text);
 
 } // namespace vorra_sim
