@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -152,6 +153,10 @@ child_process::child_process(command what)
         move_to(files, what.in_fd, STDIN_FILENO);
     move_to(files, out_fd, STDOUT_FILENO);
     move_to(files, err_fd, STDERR_FILENO);
+    // What this process holds without close-on-exec, such as its own
+    // launcher's descriptors, is none of the child's business.
+    check_spawn(posix_spawn_file_actions_addclosefrom_np(&files.record, STDERR_FILENO + 1),
+                "posix_spawn_file_actions_addclosefrom_np");
     spawn_attributes spawn;
     if (!what.inherit_signals)
         reset_signals(spawn);
@@ -257,6 +262,20 @@ clock::time_point child_process::first_out_time(const std::string& text) const
             return time;
     }
     return clock::time_point::max();
+}
+
+std::map<int, std::string> child_process::open_descriptors() const
+{
+    std::map<int, std::string> descriptors;
+    std::error_code error;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        // One closed since the folder was read is gone.
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error)
+            descriptors[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return descriptors;
 }
 
 std::optional<exit_result> child_process::wait_exit(std::chrono::milliseconds timeout)

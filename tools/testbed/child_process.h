@@ -55,10 +55,11 @@ struct command {
 
 class child_process {
 public:
-    // Starts the program with standard input as in_fd says and, unless
-    // inherit_signals is set, default signal dispositions and an empty
-    // signal mask, whatever this process ignores or blocks. Throws std::runtime_error or std::system_error when it
-    // cannot be started.
+    // Starts the program with standard input as in_fd says, no descriptor
+    // but the three standard streams and, unless inherit_signals is set,
+    // default signal dispositions and an empty signal mask, whatever this
+    // process ignores or blocks. Throws std::runtime_error or
+    // std::system_error when it cannot be started.
     explicit child_process(command what);
     // Stops the child if it still runs (SIGTERM, then SIGKILL after a grace
     // period) and reaps it.
@@ -86,6 +87,10 @@ public:
     // When the last byte of the first occurrence of text on standard output
     // was read; time_point::max() if it has not appeared.
     std::chrono::steady_clock::time_point first_out_time(const std::string& text) const;
+
+    // The descriptors that the running child holds open, each with what
+    // /proc says it leads to ("/dev/null", "socket:[4711]").
+    std::map<int, std::string> open_descriptors() const;
 
     // nullopt if the child still runs at the timeout. Once it has exited, the
     // pipes are read to their end, so out() and err() hold everything.
