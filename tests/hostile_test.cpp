@@ -187,6 +187,31 @@ TEST_P(standard_streams, cost_at_most_their_lines)
     }
 }
 
+// A stream that was closed is taken up by /dev/null, and nothing else is
+// left open: 0 to 2 and the bus socket.
+TEST_P(standard_streams, leave_the_agent_its_three_streams_and_bus_socket)
+{
+    if (harness::agent_runs_under_prefix())
+        GTEST_SKIP() << "the emulator or valgrind holds descriptors of its own";
+    const stream_case& c = GetParam();
+    {
+        const hostile_streams streams(c);
+        start(streams.applied_to(harness::agent_command({passkey}, bus.address())));
+    }
+    wait_announced();
+    const std::map<int, std::string> descriptors = agent->open_descriptors();
+    std::vector<int> numbers;
+    for (const auto& [number, target] : descriptors)
+        numbers.push_back(number);
+    ASSERT_EQ(numbers, (std::vector<int>{0, 1, 2, 3})) << ::testing::PrintToString(descriptors);
+    EXPECT_EQ(descriptors.at(3).rfind("socket:", 0), 0U) << descriptors.at(3);
+    for (const auto& [stream, state] : c.streams) {
+        if (state == stream_state::closed) {
+            EXPECT_EQ(descriptors.at(stream), "/dev/null") << "stream " << stream;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     table, standard_streams,
     ::testing::Values(stream_case{"stdin_closed", {{STDIN_FILENO, stream_state::closed}}},

@@ -37,16 +37,19 @@ std::string unique_suffix()
 }
 
 // A socket of the given type bound where NOTIFY_SOCKET can name it: a path
-// in `directory`, or a name in the abstract namespace when that is empty.
+// in `directory`, or a name in the abstract namespace when that is empty;
+// the name made `name_length` bytes long if that is given.
 class bound_socket {
 public:
-    bound_socket(int type, const std::string& directory)
+    bound_socket(int type, const std::string& directory, std::size_t name_length = 0)
         : fd_(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)),
           name_(directory.empty() ? "@agent_notify_test_" + unique_suffix() : directory + "/notify")
     {
+        if (name_.size() < name_length)
+            name_.append(name_length - name_.size(), 'n');
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (fd_.get() < 0 || name_.size() >= sizeof address.sun_path)
+        if (fd_.get() < 0 || name_.size() > sizeof address.sun_path)
             throw std::runtime_error("cannot make a socket for " + name_);
         name_.copy(address.sun_path, name_.size());
         if (address.sun_path[0] == '@')
@@ -338,5 +341,48 @@ TEST_F(service_notify, a_full_queue_does_not_hold_the_agent_up)
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(agent->err(), "");
 }
+
+// Each notification has a socket of its own, closed once it is sent: the
+// descriptors do not grow while the adapter is missing.
+TEST_F(service_notify, descriptors_do_not_grow_from_one_failed_lookup_to_the_next)
+{
+    bound_socket manager(SOCK_DGRAM, scratch.path());
+    daemon->set_default_adapter_missing();
+    start_notifying({"0000"}, manager.name());
+    EXPECT_EQ(manager.receive(wait_limit), "READY=1");
+    std::vector<std::size_t> counts;
+    for (int lookup = 0; lookup < 4; ++lookup) {
+        const auto status = manager.receive(wait_limit);
+        ASSERT_TRUE(status) << "no status after failed lookup " << lookup;
+        EXPECT_EQ(*status, waiting_status);
+        // The agent has closed the socket and sleeps until the next lookup.
+        std::this_thread::sleep_for(200ms);
+        counts.push_back(agent->open_descriptors().size());
+    }
+    EXPECT_EQ(counts, std::vector<std::size_t>(counts.size(), counts.front()));
+}
+
+struct longest_case {
+    const char* name;
+    bool abstract;
+};
+
+class longest_notify_socket_name : public service_notify, public ::testing::WithParamInterface<longest_case> {};
+
+// A name exactly as long as a socket address holds, without a zero byte.
+TEST_P(longest_notify_socket_name, still_receives_the_notifications)
+{
+    bound_socket manager(SOCK_DGRAM, GetParam().abstract ? "" : scratch.path(), sizeof(sockaddr_un::sun_path));
+    ASSERT_EQ(manager.name().size(), sizeof(sockaddr_un::sun_path));
+    start_notifying({"0000"}, manager.name());
+    EXPECT_EQ(manager.receive(wait_limit), "READY=1");
+    EXPECT_EQ(manager.receive(wait_limit), "STATUS=Agent registered on /org/vorra/hci0");
+}
+
+INSTANTIATE_TEST_SUITE_P(names, longest_notify_socket_name,
+                         ::testing::Values(longest_case{"path", false}, longest_case{"abstract", true}),
+                         [](const ::testing::TestParamInfo<longest_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
