@@ -5,9 +5,10 @@
 # build's .changes (the source package too, when the build made it); the
 # packages are the ones expected for the architecture, each with the
 # Depends that dpkg-shlibdeps finds for its program alone (the agent's names
-# no C++ runtime), its own files and nothing of the other's, compressed man
-# pages that are the project's own, stripped programs whose debug symbols
-# are in the -dbgsym packages, and a unit where systemd looks for it that
+# no C++ runtime), the files that its lists in debian/ name and its
+# documentation, nothing else, compressed man pages that are the project's
+# own, stripped programs whose debug symbols are in the -dbgsym packages,
+# and a unit in /usr/lib/systemd/system, where every systemd looks, that
 # runs the packaged agent, whose maintainer scripts neither enable nor start
 # it. The unpacked programs are of the architecture and run --help (under the
 # emulator for another architecture).
@@ -22,8 +23,8 @@ source_root=$(dirname "$here")
 . "$here/script_test_support.sh"
 # shellcheck source=SCRIPTDIR/../scripts/architectures
 . "$source_root/scripts/architectures"
-require_tools "install the packages lintian, dpkg-dev, binutils, gzip, pkg-config, systemd and init-system-helpers" \
-    lintian dpkg-deb readelf gzip pkg-config deb-systemd-helper
+require_tools "install the packages lintian, dpkg-dev, binutils, gzip and init-system-helpers" \
+    lintian dpkg-deb readelf gzip deb-systemd-helper
 architecture_facts "$arch" || { echo "FAIL: no facts for the architecture $arch"; exit 1; }
 # shellcheck disable=SC2086
 [ -z "$run_prefix" ] || require_tools "install the package qemu-user" ${run_prefix%% *}
@@ -51,16 +52,13 @@ sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* [^ ]* [^ ]* //p' "$changes" | sort
 } | sort >"$tmp/expected-made"
 diff -u "$tmp/expected-made" "$tmp/made" || fail "$changes lists other files than these"
 
-# Where systemd looks for the units of packages.
-unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
-[ -n "$unit_dir" ] || { echo "FAIL: pkg-config names no systemdsystemunitdir for systemd"; exit 1; }
-
 # names_of FIELD-VALUE: the package names of a relation field, sorted.
 names_of() {
     printf '%s\n' "$1" | tr ',' '\n' | sed 's/^ *//; s/[ :(].*//' | sort | tr '\n' ' ' | sed 's/ $//'
 }
 # check_package NAME DEPENDS-NAMES FILE...: the fields, the Depends and the
-# file list of the package NAME, and it is unpacked into $root.
+# file list of the package NAME (the files that its lists in debian/ name,
+# the man pages compressed, and FILE...), and it is unpacked into $root.
 root=$tmp/root
 check_package() {
     name=$1
@@ -81,23 +79,20 @@ check_package() {
     echo "$name: Depends: $depends"
 
     dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/files"
-    printf '%s\n' "$@" | sort >"$tmp/expected"
+    {
+        packaged_files "$source_root/debian" "$name" | sed 's|^usr/share/man/.*|&.gz|; s|^|./|'
+        printf '%s\n' "$@"
+    } | sort >"$tmp/expected"
     diff -u "$tmp/expected" "$tmp/files" || fail "$name holds other files than these"
     dpkg -x "$deb" "$root"
 }
 check_package agent "libc6 libdbus-1-3" \
-    ".$unit_dir/agent.service" \
-    ./usr/bin/agent \
     ./usr/share/doc/agent/README.md.gz \
     ./usr/share/doc/agent/changelog.gz \
-    ./usr/share/doc/agent/copyright \
-    ./usr/share/man/man1/agent.1.gz
+    ./usr/share/doc/agent/copyright
 check_package vorra-sim "libc6 libdbus-1-3 libgcc-s1 libstdc++6" \
-    ./usr/bin/vorra-sim \
-    ./usr/share/dbus-1/system.d/org.vorra.conf \
     ./usr/share/doc/vorra-sim/changelog.gz \
-    ./usr/share/doc/vorra-sim/copyright \
-    ./usr/share/man/man1/vorra-sim.1.gz
+    ./usr/share/doc/vorra-sim/copyright
 
 # Compressed, and the pages of the source tree.
 for page in agent.1 vorra-sim.1 agent/README.md; do
@@ -133,7 +128,7 @@ $run_prefix "$root/usr/bin/agent" --help >"$tmp/help" || fail "the unpacked agen
 # shellcheck disable=SC2086
 $run_prefix "$root/usr/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the unpacked vorra-sim's --help"
 
-unit=$root$unit_dir/agent.service
+unit=$root/usr/lib/systemd/system/agent.service
 program=$(sed -n "s/^ExecStart=.*'exec \([^ ]*\) .*/\1/p" "$unit" 2>/dev/null)
 if [ "$program" != /usr/bin/agent ] || [ ! -x "$root$program" ]; then
     fail "the packaged unit runs ${program:-nothing}, not the packaged /usr/bin/agent"

@@ -1,13 +1,13 @@
 #!/bin/sh
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# cmake --install into a scratch prefix: the programs in bin, the man pages
-# in man1, the bus policy of the simulated daemon in dbus-1/system.d, and the
-# unit in the prefix's lib/systemd/system, naming the installed agent, passing
-# systemd-analyze verify and rated at an exposure of at most 1.0 by
-# systemd-analyze security; into the prefix /usr (under DESTDIR, as a
-# package installs) the unit goes where systemd.pc says that systemd looks
-# for the units of packages; with another CMAKE_INSTALL_BINDIR the agent goes
+# cmake --install into a scratch prefix and into the prefix /usr (under
+# DESTDIR, as a package installs) puts exactly the files there that the
+# packages' lists in debian/ name (the programs in bin, the man pages in
+# man1, the bus policy of the simulated daemon in dbus-1/system.d, the unit
+# in lib/systemd/system); the unit names the installed agent, passes
+# systemd-analyze verify and is rated at an exposure of at most 1.0 by
+# systemd-analyze security; with another CMAKE_INSTALL_BINDIR the agent goes
 # there and the unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
@@ -17,7 +17,7 @@ source_dir=$3
 
 # shellcheck source=SCRIPTDIR/script_test_support.sh
 . "$(dirname "$0")/script_test_support.sh"
-require_tools "install the packages systemd and pkg-config" systemd-analyze pkg-config
+require_tools "install the package systemd" systemd-analyze
 
 prefix=$tmp/prefix
 if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
@@ -26,16 +26,13 @@ if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1
     exit 1
 fi
 
+# The packaged files, as paths from the root (usr/bin/agent); those below
+# usr/ go below any other prefix without it.
+packaged_files "$source_dir/debian" | sort >"$tmp/packaged"
+[ -s "$tmp/packaged" ] || fail "the lists in $source_dir/debian name no file"
 (cd "$prefix" && find . -type f | sort) >"$tmp/files"
-cat >"$tmp/expected" <<'LIST'
-./bin/agent
-./bin/vorra-sim
-./lib/systemd/system/agent.service
-./share/dbus-1/system.d/org.vorra.conf
-./share/man/man1/agent.1
-./share/man/man1/vorra-sim.1
-LIST
-diff -u "$tmp/expected" "$tmp/files" || fail "the install tree holds other files than these"
+sed 's|^usr/||; s|^|./|' "$tmp/packaged" | sort | diff -u - "$tmp/files" ||
+    fail "the install tree in $prefix holds other files than the packages' lists name"
 for program in agent vorra-sim; do
     [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
 done
@@ -64,17 +61,18 @@ fi
 exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$tmp/security")
 [ -n "$exposure" ] || fail "systemd-analyze security gave no overall exposure: $(cat "$tmp/security")"
 
-# A package's install: the prefix /usr, staged under DESTDIR.
-system_unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
-[ -n "$system_unit_dir" ] || fail "pkg-config names no systemdsystemunitdir for systemd"
+# A package's install: the prefix /usr, staged under DESTDIR, holds the
+# packaged files where the packages have them.
 staging=$tmp/staging
 if ! DESTDIR=$staging "$cmake" --install "$build_dir" --prefix /usr >"$tmp/staging.log" 2>&1; then
     cat "$tmp/staging.log"
     echo "FAIL: DESTDIR=$staging cmake --install --prefix /usr failed"
     exit 1
 fi
-grep -q "^ExecStart=/bin/sh -c 'exec /usr/bin/agent " "$staging$system_unit_dir/agent.service" ||
-    fail "the prefix /usr: no unit in $system_unit_dir that runs /usr/bin/agent: $(cd "$staging" && find . -name agent.service)"
+(cd "$staging" && find . -type f | sed 's|^\./||' | sort) | diff -u "$tmp/packaged" - ||
+    fail "the install into the prefix /usr holds other files than the packages' lists name"
+grep -q "^ExecStart=/bin/sh -c 'exec /usr/bin/agent " "$staging/usr/lib/systemd/system/agent.service" ||
+    fail "the prefix /usr: no unit in /usr/lib/systemd/system that runs /usr/bin/agent: $(cd "$staging" && find . -name agent.service)"
 
 # A build of the agent alone, so that this stays quick: the install scripts
 # of its folder and of the documentation's run alone, as cmake --install

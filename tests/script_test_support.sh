@@ -3,8 +3,9 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
 # Sourced by the shell tests: require_tools HINT TOOL... fails the test when a
-# tool is missing; every test gets a scratch directory $tmp, removed on exit,
-# and fail(), which marks the test failed and goes on.
+# tool is missing; packaged_files lists what the packages take from the
+# install; every test gets a scratch directory $tmp, removed on exit, and
+# fail(), which marks the test failed and goes on.
 require_tools() {
     hint=$1
     shift
@@ -13,6 +14,23 @@ require_tools() {
             echo "FAIL: $tool is missing: $hint (scripts/test does)"
             exit 1
         fi
+    done
+}
+
+# packaged_files DEBIAN-DIR [PACKAGE...]: the files that the .install and
+# .manpages lists of the packages (all of debian/control's by default) take
+# from the install into the prefix /usr, one a line, as paths from the root
+# (usr/bin/agent). debian/ is the one list of what CMake installs, and the
+# tests compare the install trees and the packages with it.
+packaged_files() {
+    debian_dir=$1
+    shift
+    # shellcheck disable=SC2046 # one word a package name
+    [ $# -gt 0 ] || set -- $(sed -n 's/^Package: *//p' "$debian_dir/control")
+    for package in "$@"; do
+        for list in "$debian_dir/$package.install" "$debian_dir/$package.manpages"; do
+            [ ! -f "$list" ] || sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$list"
+        done
     done
 }
 
