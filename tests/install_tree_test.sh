@@ -5,10 +5,9 @@
 # DESTDIR, as a package installs) puts exactly the files there that the
 # packages' lists in debian/ name (the programs in bin, the man pages in
 # man1, the bus policy of the simulated daemon in dbus-1/system.d, the unit
-# in lib/systemd/system); the unit names the installed agent, passes
-# systemd-analyze verify and is rated at an exposure of at most 1.0 by
-# systemd-analyze security; with another CMAKE_INSTALL_BINDIR the agent goes
-# there and the unit names it there.
+# in lib/systemd/system); the unit names the installed agent (systemd-analyze
+# checks it in unit_analysis_test.sh); with another CMAKE_INSTALL_BINDIR the
+# agent goes there and the unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
 cmake=$1
@@ -17,7 +16,6 @@ source_dir=$3
 
 # shellcheck source=SCRIPTDIR/script_test_support.sh
 . "$(dirname "$0")/script_test_support.sh"
-require_tools "install the package systemd" systemd-analyze
 
 prefix=$tmp/prefix
 if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
@@ -51,16 +49,6 @@ for line in 'Type=notify' 'NotifyAccess=main' 'LoadCredential=passkey:/etc/agent
 done
 ! grep -q -E '^(Environment|EnvironmentFile|PassEnvironment|SetCredential)=' "$unit" ||
     fail "the unit hands the agent an environment or a credential of its own"
-if ! systemd-analyze verify --man=no "$unit" >"$tmp/verify" 2>&1 || [ -s "$tmp/verify" ]; then
-    fail "systemd-analyze verify --man=no $unit: $(cat "$tmp/verify")"
-fi
-# --threshold counts in tenths: an overall exposure of at most 1.0.
-if ! systemd-analyze security --offline=true --threshold=10 --no-pager "$unit" >"$tmp/security" 2>&1; then
-    fail "systemd-analyze security --offline=true: $(grep -i 'overall exposure' "$tmp/security" || cat "$tmp/security")"
-fi
-exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$tmp/security")
-[ -n "$exposure" ] || fail "systemd-analyze security gave no overall exposure: $(cat "$tmp/security")"
-
 # A package's install: the prefix /usr, staged under DESTDIR, holds the
 # packaged files where the packages have them.
 staging=$tmp/staging
@@ -94,5 +82,5 @@ fi
 grep -q "^ExecStart=/bin/sh -c 'exec $other/prefix/$bindir/agent " "$other/prefix/lib/systemd/system/agent.service" ||
     fail "CMAKE_INSTALL_BINDIR=$bindir: the unit does not run $other/prefix/$bindir/agent"
 
-[ "$status" -ne 0 ] || echo "the install tree is complete, follows its bindir, its unit verifies, exposure $exposure"
+[ "$status" -ne 0 ] || echo "the install tree holds the packaged files and follows its bindir"
 exit "$status"
