@@ -37,8 +37,8 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
     const std::vector<value> on_device{value::object_path(device_path)};
     const auto agent_out = [](const std::string& line) { return "  agent stdout | " + line; };
     const std::string out = demo.out();
-    // The two sides write through pipes of their own, so only each side's
-    // lines, with the demo's own, keep their order.
+    // Each stream of each side goes through a pipe of its own, so only each
+    // stream's lines, with the demo's own, keep their order.
     const std::vector<std::string> agent_side = {
         "== a private system bus: dbus-daemon with tools/testbed/system-bus.conf",
         "== registration mode: agent 123456",
@@ -48,7 +48,6 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
         agent_out(progress_line("Authorize", on_device)),
         agent_out(progress_line("HeadsetConnRequest")),
         agent_out(progress_line("Cancel")),
-        "  agent stderr | Agent has been released",
         "   the agent exited with status 0 (expected: 0)",
         "== pairing mode: agent 123456 00:11:22:33:44:55",
         agent_out(progress_line("RequestPinCode", on_device)),
@@ -63,7 +62,12 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
         "  vorra-sim    | replying to the pairing request of :",
         "  vorra-sim    | scenario passed: 8 of 8 answers as expected",
     };
-    expect_in_order(lines_without("  vorra-sim    | ", out), agent_side);
+    const std::string agent_lines = lines_without("  vorra-sim    | ", out);
+    expect_in_order(lines_without("  agent stderr | ", agent_lines), agent_side);
+    expect_in_order(lines_without("  agent stdout | ", agent_lines),
+                    {"== registration mode: agent 123456", "  agent stderr | Agent has been released",
+                     "   the agent exited with status 0 (expected: 0)",
+                     "== pairing mode: agent 123456 00:11:22:33:44:55"});
     expect_in_order(lines_without("  agent ", out), daemon_side);
     EXPECT_EQ(out.find("NOT as expected"), std::string::npos);
     EXPECT_EQ(demo.err(), "");
