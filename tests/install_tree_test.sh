@@ -43,10 +43,13 @@ unit=$prefix/lib/systemd/system/agent.service
 grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --capabilites NoInputNoOutput - <%d/passkey'" "$unit" ||
     fail "the unit's ExecStart does not run $prefix/bin/agent with the passkey credential on its standard input"
 for line in 'Type=notify' 'NotifyAccess=main' 'LoadCredential=passkey:/etc/agent/passkey' \
-    'ConditionPathExists=/etc/agent/passkey' 'Restart=always' 'TimeoutStartSec=infinity' 'StartLimitBurst=5' \
-    'StartLimitIntervalSec=60'; do
+    'ConditionFileNotEmpty=/etc/agent/passkey' 'Restart=always' 'RestartSec=1' 'StartLimitBurst=5' \
+    'StartLimitIntervalSec=10'; do
     grep -q -x -F "$line" "$unit" || fail "the unit lacks $line"
 done
+# Ready in moments, so that the boot and dpkg never wait for an adapter.
+! grep -q -E '^(TimeoutStartSec|TimeoutSec)=|^(After|Before)=.*multi-user\.target' "$unit" ||
+    fail "the unit waits at the start, or is ordered against the boot's end: $(grep -E '^(Timeout|After|Before)' "$unit")"
 ! grep -q -E '^(Environment|EnvironmentFile|PassEnvironment|SetCredential)=' "$unit" ||
     fail "the unit hands the agent an environment or a credential of its own"
 # A package's install: the prefix /usr, staged under DESTDIR, holds the
