@@ -2,9 +2,10 @@
 // SPDX-License-Identifier: MIT
 // The agent and the simulated daemon on a bus that runs Debian's own stock
 // system bus configuration, which denies by default: with the daemon's
-// policy installed, a whole session works for the agent as root and as an
-// unprivileged user that the operator allowed; a user not allowed, and a bus
-// without the policy, give the exact failures that the user sees.
+// policy installed, a whole session works for the agent as root, as an
+// unprivileged user that the operator allowed, and as the user that the
+// agent package's own policy names; a user not allowed, and a bus without
+// the policy, give the exact failures that the user sees.
 #include "agent_fixture.h"
 
 #include <sys/stat.h>
@@ -109,14 +110,30 @@ bool matches(const std::string& output, std::string pattern, const std::map<std:
     return std::regex_match(output, std::regex(pattern));
 }
 
+// The agent package's policy, as the package installs it, but for nobody
+// instead of the units' user, who exists only where the package is.
+std::string agent_policy_for_nobody()
+{
+    const std::string packaged = read_file(AGENT_BUS_POLICY);
+    const std::string user = std::string("user=\"") + AGENT_SERVICE_USER + "\"";
+    const std::size_t at = packaged.find(user);
+    if (at == std::string::npos || packaged.find(user, at + 1) != std::string::npos)
+        throw std::runtime_error(std::string(AGENT_BUS_POLICY) + " does not name " + user + " once");
+    return std::string(packaged).replace(at, user.size(), "user=\"nobody\"");
+}
+
 enum class outcome { session_works, agent_not_allowed, daemon_refused };
+
+// Who else lets the unprivileged user call the daemon: nobody, the
+// operator's file of agent(1), or the agent package's policy, whose user
+// stands for that of the units.
+enum class user_policy { none, operator_file, agent_package };
 
 struct policy_case {
     const char* name;
     // The simulated daemon's policy file, as its package installs it.
     bool daemon_policy;
-    // The operator's policy that lets nobody call the daemon.
-    bool operator_allows_unprivileged;
+    user_policy unprivileged_policy;
     bool agent_as_root;
     outcome expected;
 };
@@ -135,8 +152,10 @@ protected:
         const std::string config = stock_config_below(config_root.path());
         if (c.daemon_policy)
             write_file(config_root.path() + "/usr/share/dbus-1/system.d/org.vorra.conf", read_file(VORRA_SIM_POLICY));
-        if (c.operator_allows_unprivileged)
+        if (c.unprivileged_policy == user_policy::operator_file)
             write_file(config_root.path() + "/etc/dbus-1/system.d/org.vorra-agent.conf", operator_policy);
+        if (c.unprivileged_policy == user_policy::agent_package)
+            write_file(config_root.path() + "/usr/share/dbus-1/system.d/agent.conf", agent_policy_for_nobody());
         bus = std::make_unique<testbed::private_bus>(config);
         // The socket itself is open to all; its directory must be too.
         open_to_all(bus->directory());
@@ -253,11 +272,14 @@ TEST_P(bus_policy, the_user_sees_a_working_session_or_the_exact_failures)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, bus_policy,
-    ::testing::Values(policy_case{"daemon_policy_agent_as_root", true, false, true, outcome::session_works},
-                      policy_case{"daemon_policy_agent_as_an_allowed_user", true, true, false, outcome::session_works},
-                      policy_case{"daemon_policy_agent_as_a_user_not_allowed", true, false, false,
+    ::testing::Values(policy_case{"daemon_policy_agent_as_root", true, user_policy::none, true, outcome::session_works},
+                      policy_case{"daemon_policy_agent_as_an_allowed_user", true, user_policy::operator_file, false,
+                                  outcome::session_works},
+                      policy_case{"daemon_policy_agent_as_the_user_of_its_package", true, user_policy::agent_package,
+                                  false, outcome::session_works},
+                      policy_case{"daemon_policy_agent_as_a_user_not_allowed", true, user_policy::none, false,
                                   outcome::agent_not_allowed},
-                      policy_case{"no_daemon_policy", false, false, true, outcome::daemon_refused}),
+                      policy_case{"no_daemon_policy", false, user_policy::none, true, outcome::daemon_refused}),
     [](const ::testing::TestParamInfo<policy_case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -5,13 +5,14 @@
 # build's .changes (the source package too, when the build made it); the
 # packages are the ones expected for the architecture, each with the
 # Depends that dpkg-shlibdeps finds for its program alone (the agent's names
-# no C++ runtime), the files that its lists in debian/ name and its
-# documentation, nothing else, compressed man pages that are the project's
-# own, stripped programs whose debug symbols are in the -dbgsym packages,
-# and a unit in /usr/lib/systemd/system, where every systemd looks, that
-# runs the packaged agent, whose maintainer scripts neither enable nor start
-# it. The unpacked programs are of the architecture and run --help (under the
-# emulator for another architecture).
+# no C++ runtime; beside them only the tool that creates its user), the
+# files that its lists in debian/ name and its documentation, nothing else,
+# compressed man pages that are the project's own, stripped programs whose
+# debug symbols are in the -dbgsym packages, and a unit in
+# /usr/lib/systemd/system, where every systemd looks, that runs the packaged
+# agent, whose maintainer scripts create its user and neither enable nor
+# start it. The unpacked programs are of the architecture and run --help
+# (under the emulator for another architecture).
 # Usage: debian_package_test.sh ARCH CHANGES
 set -eu
 arch=$1
@@ -56,6 +57,7 @@ diff -u "$tmp/expected-made" "$tmp/made" || fail "$changes lists other files tha
 names_of() {
     printf '%s\n' "$1" | tr ',' '\n' | sed 's/^ *//; s/[ :(].*//' | sort | tr '\n' ' ' | sed 's/ $//'
 }
+sysusers_tool="systemd | systemd-standalone-sysusers | systemd-sysusers"
 # check_package NAME DEPENDS-NAMES FILE...: the fields, the Depends and the
 # file list of the package NAME (the files that its lists in debian/ name,
 # the man pages compressed, and FILE...), and it is unpacked into $root.
@@ -73,7 +75,9 @@ check_package() {
     depends=$(dpkg-deb -f "$deb" Depends)
     [ "$(names_of "$depends")" = "$expected_depends" ] ||
         fail "$name: Depends names $(names_of "$depends") instead of $expected_depends: $depends"
-    if printf '%s\n' "$depends" | tr ',' '\n' | grep -v -q '(>= '; then
+    # Beside what dpkg-shlibdeps finds, only the tool that creates the
+    # agent's user, as dh_installsysusers names it.
+    if printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -v -x -F "$sysusers_tool" | grep -v -q '(>= '; then
         fail "$name: Depends has an entry without the version that dpkg-shlibdeps finds: $depends"
     fi
     echo "$name: Depends: $depends"
@@ -86,7 +90,7 @@ check_package() {
     diff -u "$tmp/expected" "$tmp/files" || fail "$name holds other files than these"
     dpkg -x "$deb" "$root"
 }
-check_package agent "libc6 libdbus-1-3" \
+check_package agent "libc6 libdbus-1-3 systemd" \
     ./usr/share/doc/agent/README.md.gz \
     ./usr/share/doc/agent/changelog.gz \
     ./usr/share/doc/agent/copyright
@@ -138,9 +142,11 @@ fi
 # know it (the purge forgets it), restart it on an upgrade only if it runs
 # (try-restart), stop it on the removal, and otherwise neither start nor
 # enable it. The postinst of a first install, run on the unpacked package
-# (DPKG_ROOT), enables nothing. (The booted-system stage runs them all.)
+# (DPKG_ROOT), creates the unit's user there and enables nothing. (The
+# booted-system stage runs them all.)
 dpkg-deb -e "$out_dir/agent_${version}_$arch.deb" "$tmp/agent-control"
-for expected in "postinst deb-systemd-helper update-state 'agent.service'" \
+for expected in "postinst systemd-sysusers \${DPKG_ROOT:+--root=\"\$DPKG_ROOT\"} agent.conf" \
+    "postinst deb-systemd-helper update-state 'agent.service'" \
     "postinst deb-systemd-invoke try-restart 'agent.service'" "prerm deb-systemd-invoke stop 'agent.service'"; do
     grep -q -F "${expected#* }" "$tmp/agent-control/${expected%% *}" 2>/dev/null ||
         fail "the agent's ${expected%% *} lacks ${expected#* }"
@@ -152,12 +158,15 @@ for name in preinst postinst prerm postrm; do
         fail "the agent's $name starts or enables the unit"
     fi
 done
+# A system's root has its /etc, where systemd-sysusers adds the user.
+mkdir -p "$root/etc"
 if ! DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=agent DPKG_MAINTSCRIPT_NAME=postinst \
     sh "$tmp/agent-control/postinst" configure >"$tmp/postinst.log" 2>&1; then
     fail "the agent's postinst configure failed: $(cat "$tmp/postinst.log")"
 fi
 enabled=$(find "$root" -path "$root/etc/*" -name agent.service)
 [ -z "$enabled" ] || fail "the agent's postinst enabled the unit: $enabled"
+grep -q '^_agent:' "$root/etc/passwd" 2>/dev/null || fail "the agent's postinst did not create the user _agent in $root"
 
 [ "$status" -ne 0 ] || echo "the $arch packages pass lintian and hold what they should"
 exit "$status"

@@ -4,10 +4,12 @@
 # cmake --install into a scratch prefix and into the prefix /usr (under
 # DESTDIR, as a package installs) puts exactly the files there that the
 # packages' lists in debian/ name (the programs in bin, the man pages in
-# man1, the bus policy of the simulated daemon in dbus-1/system.d, the unit
-# in lib/systemd/system); the unit names the installed agent (systemd-analyze
-# checks it in unit_analysis_test.sh); with another CMAKE_INSTALL_BINDIR the
-# agent goes there and the unit names it there.
+# man1, the bus policies of the agent and of the simulated daemon in
+# dbus-1/system.d, the agent's user in lib/sysusers.d, the unit in
+# lib/systemd/system); the unit names the installed agent and that user
+# (systemd-analyze checks it in unit_analysis_test.sh), systemd-sysusers makes
+# a system user of it, whom the agent's bus policy names; with another
+# CMAKE_INSTALL_BINDIR the agent goes there and the unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
 cmake=$1
@@ -16,6 +18,7 @@ source_dir=$3
 
 # shellcheck source=SCRIPTDIR/script_test_support.sh
 . "$(dirname "$0")/script_test_support.sh"
+require_tools "install the package systemd" systemd-sysusers
 
 prefix=$tmp/prefix
 if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
@@ -42,7 +45,7 @@ done
 unit=$prefix/lib/systemd/system/agent.service
 grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --capabilites NoInputNoOutput - <%d/passkey'" "$unit" ||
     fail "the unit's ExecStart does not run $prefix/bin/agent with the passkey credential on its standard input"
-for line in 'Type=notify' 'NotifyAccess=main' 'LoadCredential=passkey:/etc/agent/passkey' \
+for line in 'Type=notify' 'NotifyAccess=main' 'User=_agent' 'LoadCredential=passkey:/etc/agent/passkey' \
     'ConditionFileNotEmpty=/etc/agent/passkey' 'Restart=always' 'RestartSec=1' 'StartLimitBurst=5' \
     'StartLimitIntervalSec=10'; do
     grep -q -x -F "$line" "$unit" || fail "the unit lacks $line"
@@ -52,6 +55,22 @@ done
     fail "the unit waits at the start, or is ordered against the boot's end: $(grep -E '^(Timeout|After|Before)' "$unit")"
 ! grep -q -E '^(Environment|EnvironmentFile|PassEnvironment|SetCredential)=' "$unit" ||
     fail "the unit hands the agent an environment or a credential of its own"
+
+# The unit's user, as systemd-sysusers creates it from the installed file in
+# a scratch root: a system user without a login, whom the installed bus
+# policy names.
+sysroot=$tmp/sysroot
+mkdir -p "$sysroot/etc"
+if ! systemd-sysusers --root="$sysroot" "$prefix/lib/sysusers.d/agent.conf" >"$tmp/sysusers" 2>&1; then
+    fail "systemd-sysusers $prefix/lib/sysusers.d/agent.conf: $(cat "$tmp/sysusers")"
+fi
+user_line=$(grep '^_agent:' "$sysroot/etc/passwd" 2>/dev/null) || fail "systemd-sysusers created no user _agent"
+uid=$(echo "$user_line" | cut -d: -f3)
+{ [ -n "$uid" ] && [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "${user_line##*:}" = /usr/sbin/nologin ]; } ||
+    fail "_agent is no system user without a login: $user_line"
+grep -q -F '<policy user="_agent">' "$prefix/share/dbus-1/system.d/agent.conf" ||
+    fail "the agent's bus policy does not name _agent: $(cat "$prefix/share/dbus-1/system.d/agent.conf")"
+
 # A package's install: the prefix /usr, staged under DESTDIR, holds the
 # packaged files where the packages have them.
 staging=$tmp/staging
