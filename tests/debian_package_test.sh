@@ -142,8 +142,8 @@ fi
 # know it (the purge forgets it), restart it on an upgrade only if it runs
 # (try-restart), stop it on the removal, and otherwise neither start nor
 # enable it. The postinst of a first install, run on the unpacked package
-# (DPKG_ROOT), creates the unit's user there and enables nothing. (The
-# booted-system stage runs them all.)
+# (DPKG_ROOT), creates the unit's user there, makes /etc/agent root's alone
+# and enables nothing. (The booted-system stage runs them all.)
 dpkg-deb -e "$out_dir/agent_${version}_$arch.deb" "$tmp/agent-control"
 for expected in "postinst systemd-sysusers \${DPKG_ROOT:+--root=\"\$DPKG_ROOT\"} agent.conf" \
     "postinst deb-systemd-helper update-state 'agent.service'" \
@@ -158,8 +158,9 @@ for name in preinst postinst prerm postrm; do
         fail "the agent's $name starts or enables the unit"
     fi
 done
-# A system's root has its /etc, where systemd-sysusers adds the user.
-mkdir -p "$root/etc"
+# A system's root has its /etc, where systemd-sysusers adds the user, and
+# dpkg's database, where the passkey folder's mode is kept.
+mkdir -p "$root/etc" "$root/var/lib/dpkg"
 if ! DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=agent DPKG_MAINTSCRIPT_NAME=postinst \
     sh "$tmp/agent-control/postinst" configure >"$tmp/postinst.log" 2>&1; then
     fail "the agent's postinst configure failed: $(cat "$tmp/postinst.log")"
@@ -167,6 +168,12 @@ fi
 enabled=$(find "$root" -path "$root/etc/*" -name agent.service)
 [ -z "$enabled" ] || fail "the agent's postinst enabled the unit: $enabled"
 grep -q '^_agent:' "$root/etc/passwd" 2>/dev/null || fail "the agent's postinst did not create the user _agent in $root"
+# The passkey folder is the package's, and root's alone, whenever dpkg
+# unpacks it.
+dpkg-deb --contents "$out_dir/agent_${version}_$arch.deb" | grep ' \./etc/agent/$' >/dev/null ||
+    fail "the agent package has no /etc/agent"
+{ grep -q -x 'root root 700 /etc/agent' "$root/var/lib/dpkg/statoverride" 2>/dev/null &&
+    [ "$(stat -c %a "$root/etc/agent")" = 700 ]; } || fail "the agent's postinst left /etc/agent at mode $(stat -c %a "$root/etc/agent")"
 
 [ "$status" -ne 0 ] || echo "the $arch packages pass lintian and hold what they should"
 exit "$status"
