@@ -8,7 +8,23 @@ set(AGENT_UNIT_USER "${agent_unit_user}")
 # units that every systemd reads (Debian 12's merged /usr too, so no
 # systemd.pc is asked), for /usr/local the administrator's, and a scratch
 # prefix keeps it to itself.
-set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/agent.service")
-message(STATUS "Installing: ${unit}")
-configure_file("${agent_unit_template}" "${unit}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+set(unit_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+
+# install_unit(NAME ADAPTER PASSKEY-FILE CONFLICTS SUMMARY) writes the unit
+# NAME from the one template: the two units differ only in these.
+function(install_unit name adapter passkey conflicts summary)
+  set(AGENT_UNIT_ADAPTER "${adapter}")
+  set(AGENT_UNIT_PASSKEY "${passkey}")
+  set(AGENT_UNIT_CONFLICTS "${conflicts}")
+  set(AGENT_UNIT_SUMMARY "${summary}")
+  set(unit "${unit_dir}/${name}")
+  message(STATUS "Installing: ${unit}")
+  configure_file("${agent_unit_template}" "${unit}" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+endfunction()
+
+install_unit(agent.service hci0 /etc/agent/passkey Conflicts=agent@hci0.service
+  "The agent as a service for the adapter hci0.")
+install_unit(agent@.service %I /etc/agent/%i.passkey ""
+  "The agent as a service for the adapter that its instance names.")

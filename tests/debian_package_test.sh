@@ -138,16 +138,17 @@ if [ "$program" != /usr/bin/agent ] || [ ! -x "$root$program" ]; then
     fail "the packaged unit runs ${program:-nothing}, not the packaged /usr/bin/agent"
 fi
 
-# The unit needs a passkey file before it can run: the maintainer scripts
-# know it (the purge forgets it), restart it on an upgrade only if it runs
-# (try-restart), stop it on the removal, and otherwise neither start nor
-# enable it. The postinst of a first install, run on the unpacked package
+# The units need a passkey file before they can run: the maintainer scripts
+# know agent.service (the purge forgets it), restart it and the running
+# instances of agent@.service on an upgrade (try-restart), stop them on the
+# removal, and otherwise neither start nor enable any. The postinst of a first install, run on the unpacked package
 # (DPKG_ROOT), creates the unit's user there, makes /etc/agent root's alone
 # and enables nothing. (The booted-system stage runs them all.)
 dpkg-deb -e "$out_dir/agent_${version}_$arch.deb" "$tmp/agent-control"
 for expected in "postinst systemd-sysusers \${DPKG_ROOT:+--root=\"\$DPKG_ROOT\"} agent.conf" \
     "postinst deb-systemd-helper update-state 'agent.service'" \
-    "postinst deb-systemd-invoke try-restart 'agent.service'" "prerm deb-systemd-invoke stop 'agent.service'"; do
+    "postinst deb-systemd-invoke try-restart 'agent.service'" "postinst deb-systemd-invoke try-restart 'agent@*.service'" \
+    "prerm deb-systemd-invoke stop 'agent.service' 'agent@*.service'"; do
     grep -q -F "${expected#* }" "$tmp/agent-control/${expected%% *}" 2>/dev/null ||
         fail "the agent's ${expected%% *} lacks ${expected#* }"
 done

@@ -5,10 +5,11 @@
 # DESTDIR, as a package installs) puts exactly the files there that the
 # packages' lists in debian/ name (the programs in bin, the man pages in
 # man1, the bus policies of the agent and of the simulated daemon in
-# dbus-1/system.d, the agent's user in lib/sysusers.d, the unit in
-# lib/systemd/system); the unit names the installed agent and that user
-# (systemd-analyze checks it in unit_analysis_test.sh), systemd-sysusers makes
-# a system user of it, whom the agent's bus policy names; with another
+# dbus-1/system.d, the agent's user in lib/sysusers.d, the units
+# agent.service and agent@.service in lib/systemd/system); the units name
+# the installed agent, their adapters and that user (systemd-analyze checks
+# them in unit_analysis_test.sh), systemd-sysusers makes a system user of
+# it, whom the agent's bus policy names; with another
 # CMAKE_INSTALL_BINDIR the agent goes there and the unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
@@ -42,19 +43,30 @@ done
 [ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver 1.0" ] || fail "the installed agent's --help: $(cat "$tmp/help")"
 "$prefix/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the installed vorra-sim's --help"
 
-unit=$prefix/lib/systemd/system/agent.service
-grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --capabilites NoInputNoOutput - <%d/passkey'" "$unit" ||
-    fail "the unit's ExecStart does not run $prefix/bin/agent with the passkey credential on its standard input"
-for line in 'Type=notify' 'NotifyAccess=main' 'User=_agent' 'LoadCredential=passkey:/etc/agent/passkey' \
-    'ConditionFileNotEmpty=/etc/agent/passkey' 'Restart=always' 'RestartSec=1' 'StartLimitBurst=5' \
-    'StartLimitIntervalSec=10'; do
-    grep -q -x -F "$line" "$unit" || fail "the unit lacks $line"
-done
-# Ready in moments, so that the boot and dpkg never wait for an adapter.
-! grep -q -E '^(TimeoutStartSec|TimeoutSec)=|^(After|Before)=.*multi-user\.target' "$unit" ||
-    fail "the unit waits at the start, or is ordered against the boot's end: $(grep -E '^(Timeout|After|Before)' "$unit")"
-! grep -q -E '^(Environment|EnvironmentFile|PassEnvironment|SetCredential)=' "$unit" ||
-    fail "the unit hands the agent an environment or a credential of its own"
+# The two units from the one template, each with the adapter it serves and
+# its passkey file.
+while read -r name adapter passkey_file; do
+    unit=$prefix/lib/systemd/system/$name
+    grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --adapter \"\$\$1\" --capabilites NoInputNoOutput - <\"%d/passkey\"' sh $adapter" "$unit" ||
+        fail "$name: its ExecStart does not run $prefix/bin/agent for the adapter $adapter with the passkey credential on its standard input"
+    for line in 'Type=notify' 'NotifyAccess=main' 'User=_agent' "LoadCredential=passkey:$passkey_file" \
+        "ConditionFileNotEmpty=$passkey_file" 'Restart=always' 'RestartSec=1' 'StartLimitBurst=5' \
+        'StartLimitIntervalSec=10'; do
+        grep -q -x -F "$line" "$unit" || fail "$name lacks $line"
+    done
+    # Ready in moments, so that the boot and dpkg never wait for an adapter.
+    ! grep -q -E '^(TimeoutStartSec|TimeoutSec)=|^(After|Before)=.*multi-user\.target' "$unit" ||
+        fail "$name waits at the start, or is ordered against the boot's end: $(grep -E '^(Timeout|After|Before)' "$unit")"
+    ! grep -q -E '^(Environment|EnvironmentFile|PassEnvironment|SetCredential)=' "$unit" ||
+        fail "$name hands the agent an environment or a credential of its own"
+done <<'UNITS'
+agent.service hci0 /etc/agent/passkey
+agent@.service %I /etc/agent/%i.passkey
+UNITS
+# agent@hci0.service serves agent.service's adapter: they exclude each other.
+grep -q -x 'Conflicts=agent@hci0.service' "$prefix/lib/systemd/system/agent.service" ||
+    fail "agent.service does not conflict with agent@hci0.service"
+! grep -q '^Conflicts=' "$prefix/lib/systemd/system/agent@.service" || fail "agent@.service conflicts with a unit"
 
 # The unit's user, as systemd-sysusers creates it from the installed file in
 # a scratch root: a system user without a login, whom the installed bus
