@@ -28,3 +28,11 @@ install_unit(agent.service hci0 /etc/agent/passkey Conflicts=agent@hci0.service
   "The agent as a service for the adapter hci0.")
 install_unit(agent@.service %I /etc/agent/%i.passkey ""
   "The agent as a service for the adapter that its instance names.")
+
+# The simulated daemon's, which plays its example session.
+set(VORRA_SIM_PROGRAM "${CMAKE_INSTALL_PREFIX}/${agent_unit_bindir}/vorra-sim")
+set(VORRA_SIM_SCENARIO "${CMAKE_INSTALL_PREFIX}/${agent_unit_datadir}/vorra-sim/example.scenario")
+set(unit "${unit_dir}/vorra-sim.service")
+message(STATUS "Installing: ${unit}")
+configure_file("${vorra_sim_unit_template}" "${unit}" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")

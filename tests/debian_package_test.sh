@@ -152,12 +152,17 @@ for expected in "postinst systemd-sysusers \${DPKG_ROOT:+--root=\"\$DPKG_ROOT\"}
     grep -q -F "${expected#* }" "$tmp/agent-control/${expected%% *}" 2>/dev/null ||
         fail "the agent's ${expected%% *} lacks ${expected#* }"
 done
-for name in preinst postinst prerm postrm; do
-    script=$tmp/agent-control/$name
-    [ -f "$script" ] || continue
-    if grep -n -E 'deb-systemd-invoke +(start|restart)|systemctl .*(start|enable)' "$script"; then
-        fail "the agent's $name starts or enables the unit"
-    fi
+# Nor does vorra-sim's start or enable vorra-sim.service, which an operator
+# starts by hand.
+dpkg-deb -e "$out_dir/vorra-sim_${version}_$arch.deb" "$tmp/vorra-sim-control"
+for package in agent vorra-sim; do
+    for name in preinst postinst prerm postrm; do
+        script=$tmp/$package-control/$name
+        [ -f "$script" ] || continue
+        if grep -n -E 'deb-systemd-invoke +(start|restart)|systemctl .*(start|enable)' "$script"; then
+            fail "$package's $name starts or enables a unit"
+        fi
+    done
 done
 # A system's root has its /etc, where systemd-sysusers adds the user, and
 # dpkg's database, where the passkey folder's mode is kept.

@@ -6,11 +6,14 @@
 # packages' lists in debian/ name (the programs in bin, the man pages in
 # man1, the bus policies of the agent and of the simulated daemon in
 # dbus-1/system.d, the agent's user in lib/sysusers.d, the units
-# agent.service and agent@.service in lib/systemd/system); the units name
-# the installed agent, their adapters and that user (systemd-analyze checks
-# them in unit_analysis_test.sh), systemd-sysusers makes a system user of
-# it, whom the agent's bus policy names; with another
-# CMAKE_INSTALL_BINDIR the agent goes there and the unit names it there.
+# agent.service, agent@.service and vorra-sim.service in
+# lib/systemd/system, the example scenario in share/vorra-sim); the agent's
+# units name the installed agent, their adapters and that user, and
+# vorra-sim.service the installed vorra-sim and the example scenario, which
+# vorra-sim accepts (systemd-analyze checks them in unit_analysis_test.sh);
+# systemd-sysusers makes a system user of it, whom the agent's bus policy
+# names; with another CMAKE_INSTALL_BINDIR the agent goes there and the
+# unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
 cmake=$1
@@ -63,6 +66,17 @@ done <<'UNITS'
 agent.service hci0 /etc/agent/passkey
 agent@.service %I /etc/agent/%i.passkey
 UNITS
+# The simulated daemon's unit plays the installed example session, which
+# vorra-sim accepts; never enabled, it has nothing to install.
+sim_unit=$prefix/lib/systemd/system/vorra-sim.service
+grep -q -x -F "ExecStart=$prefix/bin/vorra-sim --timeout 60 --file $prefix/share/vorra-sim/example.scenario" "$sim_unit" ||
+    fail "vorra-sim.service does not play $prefix/share/vorra-sim/example.scenario with $prefix/bin/vorra-sim"
+! grep -q '^\[Install\]' "$sim_unit" || fail "vorra-sim.service can be enabled"
+# A scenario that it refuses ends it before it looks for the bus.
+! "$prefix/bin/vorra-sim" --address unix:path=/nonexistent --file "$prefix/share/vorra-sim/example.scenario" >"$tmp/sim" 2>&1 ||
+    fail "vorra-sim found a bus at unix:path=/nonexistent"
+grep -q '^vorra-sim: cannot connect to unix:path=/nonexistent' "$tmp/sim" || fail "vorra-sim refuses the example scenario: $(cat "$tmp/sim")"
+
 # agent@hci0.service serves agent.service's adapter: they exclude each other.
 grep -q -x 'Conflicts=agent@hci0.service' "$prefix/lib/systemd/system/agent.service" ||
     fail "agent.service does not conflict with agent@hci0.service"

@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# The units that cmake --install writes into a scratch prefix, agent.service
-# and agent@.service, pass systemd-analyze verify and are rated at an
-# exposure of at most 1.0 by systemd-analyze security. Both start a service manager of their own, which
+# The units that cmake --install writes into a scratch prefix, agent.service,
+# agent@.service and vorra-sim.service, pass systemd-analyze verify and are
+# rated at an exposure of at most 1.0 by systemd-analyze security. Both start a service manager of their own, which
 # needs /run/systemd: where the system has none (a build root), only root
 # can make it, so the test is labelled root.
 # Usage: unit_analysis_test.sh CMAKE BUILD-DIR
@@ -27,7 +27,7 @@ if [ ! -d /run/systemd ] && [ "$(id -u)" -ne 0 ]; then
 fi
 
 exposure=0
-for name in agent.service agent@.service; do
+for name in agent.service agent@.service vorra-sim.service; do
     unit=$prefix/lib/systemd/system/$name
     if ! systemd-analyze verify --man=no "$unit" >"$tmp/verify" 2>&1 || [ -s "$tmp/verify" ]; then
         fail "systemd-analyze verify --man=no $unit: $(cat "$tmp/verify")"
