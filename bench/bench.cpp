@@ -199,7 +199,7 @@ std::string utc_date()
 
 double file_size(const std::string& path)
 {
-    struct stat status {};
+    struct stat status = {};
     if (::stat(path.c_str(), &status) != 0)
         throw std::runtime_error("cannot find " + path);
     return static_cast<double>(status.st_size);
@@ -376,8 +376,11 @@ struct bench_run {
                 microseconds(bench::cpu_time(running[p]->pid()) - before[p]) / o.idle_seconds;
     }
 
+    // Which of a round's peaks read_peaks fills in.
+    using peak_field = double bench::round_figures::*;
+
     static void read_peaks(std::vector<std::unique_ptr<responder>>& running,
-                           const std::vector<bench::round_figures*>& figures, double bench::round_figures::*peak)
+                           const std::vector<bench::round_figures*>& figures, peak_field peak)
     {
         for (std::size_t p = 0; p < running.size(); ++p)
             figures[p]->*peak = static_cast<double>(bench::peak_resident_kib(running[p]->pid()));

@@ -28,7 +28,7 @@ public:
     // What $JOURNAL_STREAM holds to name it: its device and inode.
     std::string journal_stream() const
     {
-        struct stat status {};
+        struct stat status = {};
         if (::fstat(write_end_.get(), &status) != 0)
             throw std::runtime_error("cannot stat the pipe");
         return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);

@@ -215,11 +215,11 @@ sigset_t stop_signals()
 // A signal ignored at the start stays ignored, as a background job expects.
 void install_stop_handler()
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (const int signal_number : {SIGINT, SIGTERM}) {
-        struct sigaction inherited {};
+        struct sigaction inherited = {};
         sigaction(signal_number, nullptr, &inherited);
         if (inherited.sa_handler != SIG_IGN)
             sigaction(signal_number, &action, nullptr);
