@@ -151,7 +151,7 @@ int main(int argc, char** argv)
         return 1;
 
     dbus_connection_add_filter(connection.get(), follow_daemon_owner, nullptr, nullptr);
-    dbus_bus_add_match(connection.get(), "interface=" DBUS_INTERFACE_DBUS ",member=NameOwnerChanged,arg0=org.vorra",
+    dbus_bus_add_match(connection.get(), "interface=org.freedesktop.DBus,member=NameOwnerChanged,arg0=org.vorra",
                        nullptr);
 
     while (dbus_connection_read_write_dispatch(connection.get(), 500)) {

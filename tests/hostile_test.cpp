@@ -370,7 +370,7 @@ public:
 
     bogus_bus(const std::string& directory, manner how) : path_(directory + "/bogus_bus_socket"), how_(how)
     {
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        listener_ = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         if (path_.size() >= sizeof address.sun_path)

@@ -30,12 +30,12 @@ public:
     explicit input_file(const std::optional<std::string>& bytes)
     {
         if (!bytes) {
-            fd_.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            fd_ = testbed::unique_fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (fd_.get() < 0)
                 throw std::runtime_error("cannot open /");
             return;
         }
-        fd_.reset(::memfd_create("agent-stdin", MFD_CLOEXEC));
+        fd_ = testbed::unique_fd(::memfd_create("agent-stdin", MFD_CLOEXEC));
         if (fd_.get() < 0 || ::write(fd_.get(), bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size()) ||
             ::lseek(fd_.get(), 0, SEEK_SET) != 0)
             throw std::runtime_error("cannot make the standard input file");

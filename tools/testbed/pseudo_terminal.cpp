@@ -32,7 +32,7 @@ pseudo_terminal::pseudo_terminal() : keyboard_(::posix_openpt(O_RDWR | O_NOCTTY 
     char name[128];
     if (::ptsname_r(keyboard_.get(), name, sizeof name) != 0)
         fail("ptsname_r");
-    terminal_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    terminal_ = unique_fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (terminal_.get() < 0)
         fail("open the terminal's side");
 }

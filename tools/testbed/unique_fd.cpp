@@ -17,6 +17,12 @@ void unique_fd::reset(int fd) noexcept
     fd_ = fd;
 }
 
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
+{
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+}
+
 void make_pipe(unique_fd& read_end, unique_fd& write_end)
 {
     int fds[2];
