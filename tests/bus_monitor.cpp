@@ -36,7 +36,7 @@ seen_message describe(DBusMessage* message)
             if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_STRING)
                 break;
             const char* text = nullptr;
-            dbus_message_iter_get_basic(&args, &text);
+            dbus_message_iter_get_basic(&args, static_cast<void*>(&text));
             seen.strings.emplace_back(text);
         } while (seen.strings.size() < 3 && dbus_message_iter_next(&args));
     }

@@ -89,7 +89,7 @@ std::vector<value> read_args(DBusMessage* message)
         case DBUS_TYPE_STRING:
         case DBUS_TYPE_OBJECT_PATH: {
             const char* s = nullptr;
-            dbus_message_iter_get_basic(&iter, &s);
+            dbus_message_iter_get_basic(&iter, static_cast<void*>(&s));
             v.text = s;
             break;
         }
@@ -156,7 +156,7 @@ void append_args(DBusMessage* message, const std::vector<value>& values)
                 throw std::invalid_argument("cannot send " + v.to_string());
             }
             const char* s = v.text.c_str();
-            appended = dbus_message_iter_append_basic(&iter, v.type, &s);
+            appended = dbus_message_iter_append_basic(&iter, v.type, static_cast<const void*>(&s));
             break;
         }
         case DBUS_TYPE_UINT32: {
