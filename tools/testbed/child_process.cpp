@@ -191,23 +191,22 @@ void child_process::kill() noexcept
 void child_process::stop(std::chrono::milliseconds grace) noexcept
 {
     std::lock_guard lock(reap_mutex_);
-    try {
-        if (result_ || reap(WNOHANG))
-            return;
-        if (grace.count() > 0) {
-            ::kill(pid_, SIGTERM);
-            const auto deadline = clock::now() + grace;
-            while (clock::now() < deadline) {
-                if (reap(WNOHANG))
-                    return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+    // A child that waitpid cannot find was reaped elsewhere (SIGCHLD
+    // ignored): nothing is left of it.
+    const auto gone = [this](int options) { return try_reap(options) != reaping::running; };
+    if (result_ || gone(WNOHANG))
+        return;
+    if (grace.count() > 0) {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = clock::now() + grace;
+        while (clock::now() < deadline) {
+            if (gone(WNOHANG))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ::kill(pid_, SIGKILL);
-        reap(0);
-    } catch (const std::runtime_error&) {
-        // Already reaped elsewhere (SIGCHLD ignored): nothing is left.
     }
+    ::kill(pid_, SIGKILL);
+    try_reap(0);
 }
 
 void child_process::send_signal(int sig)
@@ -281,7 +280,7 @@ std::map<int, std::string> child_process::open_descriptors() const
 std::optional<exit_result> child_process::wait_exit(std::chrono::milliseconds timeout)
 {
     const auto deadline = clock::now() + timeout;
-    exit_result result{};
+    std::optional<exit_result> result;
     {
         std::lock_guard lock(reap_mutex_);
         while (!result_ && !reap(WNOHANG)) {
@@ -289,7 +288,7 @@ std::optional<exit_result> child_process::wait_exit(std::chrono::milliseconds ti
                 return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        result = *result_;
+        result = result_;
     }
     std::unique_lock lock(mutex_);
     output_changed_.wait_until(lock, std::max(deadline, clock::now() + drain_grace),
@@ -305,17 +304,25 @@ bool child_process::running()
 
 bool child_process::reap(int options)
 {
+    const reaping outcome = try_reap(options);
+    if (outcome == reaping::failed)
+        throw std::runtime_error("waitpid failed for " + std::to_string(pid_));
+    return outcome == reaping::ended;
+}
+
+child_process::reaping child_process::try_reap(int options) noexcept
+{
     int status = 0;
     pid_t done;
     do {
         done = ::waitpid(pid_, &status, options);
     } while (done < 0 && errno == EINTR);
     if (done < 0)
-        throw std::runtime_error("waitpid failed for " + std::to_string(pid_));
+        return reaping::failed;
     if (done == 0)
-        return false;
+        return reaping::running;
     result_ = WIFEXITED(status) ? exit_result{true, WEXITSTATUS(status), 0} : exit_result{false, 0, WTERMSIG(status)};
-    return true;
+    return reaping::ended;
 }
 
 void child_process::read_output()
@@ -337,6 +344,9 @@ void child_process::read_output()
             {
                 char buffer[65536];
                 std::lock_guard lock(mutex_);
+                // poll found the pipe readable, so this read returns at
+                // once; it is under the mutex for captured().
+                // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
                 n = ::read(fds[i].fd, buffer, sizeof buffer);
                 if (n < 0 && (errno == EINTR || errno == EAGAIN))
                     continue;

@@ -109,7 +109,13 @@ private:
     void stop(std::chrono::milliseconds grace) noexcept;
     std::string captured(const stream& s, const unique_fd& fd) const;
     bool wait_for(const stream& s, const std::string& text, std::chrono::milliseconds timeout, std::size_t from);
+    // Reaps the child once it has ended (at once with WNOHANG, else waiting
+    // for it), recording how it ended: false while it runs. Throws
+    // std::runtime_error when waitpid fails.
     bool reap(int options);
+    enum class reaping { running, ended, failed };
+    // The same without the exception.
+    reaping try_reap(int options) noexcept;
 
     pid_t pid_ = -1;
     unique_fd out_fd_, err_fd_;
