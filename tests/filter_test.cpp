@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -18,9 +19,12 @@ namespace {
 // Collects what is written to standard error while it lives.
 class stderr_capture {
 public:
-    stderr_capture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO))
+    stderr_capture() : file_(std::tmpfile())
     {
+        if (!file_)
+            throw std::runtime_error("cannot make a file for standard error");
         std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
         dup2(fileno(file_), STDERR_FILENO);
     }
     ~stderr_capture()
@@ -31,8 +35,9 @@ public:
     std::string text()
     {
         restore();
+        if (std::fseek(file_, 0, SEEK_SET) != 0)
+            throw std::runtime_error("cannot read back standard error");
         std::string captured;
-        std::rewind(file_);
         for (int c; (c = std::fgetc(file_)) != EOF;)
             captured += static_cast<char>(c);
         return captured;
@@ -49,7 +54,7 @@ private:
         saved_ = -1;
     }
     std::FILE* file_;
-    int saved_;
+    int saved_ = -1;
 };
 
 message_ptr name_owner_changed(const char* sender)

@@ -324,6 +324,7 @@ TEST_F(service_notify, a_full_queue_does_not_hold_the_agent_up)
 {
     bound_socket manager(SOCK_DGRAM, scratch.path());
     testbed::unique_fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(sender.get(), 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     manager.name().copy(address.sun_path, manager.name().size());
