@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace agent_test {
@@ -86,12 +87,14 @@ inline void expect_in_order(const std::string& text, const std::vector<std::stri
     }
 }
 
-// Throws when the process still runs at the limit.
-inline exit_result wait_exit(testbed::child_process& process, std::chrono::milliseconds limit = wait_limit)
+// Throws, saying what did not happen, when the process still runs at the
+// limit.
+inline exit_result wait_exit(testbed::child_process& process, std::chrono::milliseconds limit = wait_limit,
+                             const std::string& what = "the process did not end")
 {
     const auto result = process.wait_exit(limit);
     if (!result)
-        throw std::runtime_error("the process did not end; stderr: " + process.err());
+        throw std::runtime_error(what + " within " + std::to_string(limit.count()) + " ms; stderr: " + process.err());
     return *result;
 }
 
@@ -142,6 +145,18 @@ protected:
         wait_running();
     }
 
+    // The nth (0-based) call of the member; throws when the daemon has not
+    // recorded it by the limit.
+    fake_vorra::recorded_call required_call(const std::string& member, std::chrono::milliseconds limit = wait_limit,
+                                            std::size_t nth = 0)
+    {
+        auto call = daemon->wait_for_call(member, limit, nth);
+        if (!call)
+            throw std::runtime_error("the agent never sent " + member + " #" + std::to_string(nth + 1) +
+                                     "; stderr: " + agent->err());
+        return std::move(*call);
+    }
+
     void wait_running()
     {
         if (!harness::wait_agent_loop(*daemon, agent_name, agent_path, wait_limit))
@@ -177,7 +192,11 @@ protected:
         return agent->out().substr(from);
     }
 
-    exit_result wait_exit(std::chrono::milliseconds limit = wait_limit) { return agent_test::wait_exit(*agent, limit); }
+    exit_result wait_exit(std::chrono::milliseconds limit = wait_limit,
+                          const std::string& what = "the agent did not end")
+    {
+        return agent_test::wait_exit(*agent, limit, what);
+    }
 
     // Exit status, failing the test when a signal ended the agent.
     int exit_status(std::chrono::milliseconds limit = wait_limit)

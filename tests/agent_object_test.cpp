@@ -176,9 +176,7 @@ TEST_F(agent_object, signal_during_delay_sends_the_answer_then_shuts_down)
     EXPECT_EQ(answer.args, (std::vector<value>{value::uint32(123456)}));
     EXPECT_LT(seconds_between(sent, answer.received), 20.0);
     EXPECT_EQ(exit_status(), 0);
-    const auto unregistration = daemon->wait_for_call("UnregisterAgent", wait_limit);
-    ASSERT_TRUE(unregistration);
-    EXPECT_GE(unregistration->received, answer.received);
+    EXPECT_GE(required_call("UnregisterAgent").received, answer.received);
 }
 
 TEST_F(agent_object, requests_behind_one_delay_are_answered_in_turn)

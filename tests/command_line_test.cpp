@@ -35,10 +35,9 @@ TEST_P(command_line, ends_with_exact_texts_and_status)
 {
     const command_line_case& c = GetParam();
     testbed::child_process agent(harness::agent_command(c.args, dead_bus));
-    const auto result = agent.wait_exit(wait_limit);
-    ASSERT_TRUE(result);
-    ASSERT_TRUE(result->exited) << "signal " << result->signal;
-    EXPECT_EQ(result->status, c.status);
+    const exit_result result = wait_exit(agent);
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(agent.out(), c.out);
     EXPECT_EQ(agent.err(), with_program_name(c.err));
 }

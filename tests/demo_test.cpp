@@ -30,9 +30,8 @@ TEST(demo, shows_a_whole_session_and_passes_and_leaves_nothing_behind)
     testbed::child_process demo(
         harness::program_command("/bin/bash", {DEMO_SCRIPT, "--no-build", "--build-dir", DEMO_BUILD_DIR},
                                  "unix:path=/nonexistent/demo-test/bus", {{"TMPDIR", scratch.path()}}));
-    const auto result = demo.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(result) << demo.out();
-    EXPECT_TRUE(result->exited && result->status == 0) << demo.out() << demo.err();
+    const exit_result result = wait_exit(demo, std::chrono::seconds(60), "the demo did not end");
+    EXPECT_TRUE(result.exited && result.status == 0) << demo.out() << demo.err();
 
     const std::vector<value> on_device{value::object_path(device_path)};
     const auto agent_out = [](const std::string& line) { return "  agent stdout | " + line; };

@@ -151,9 +151,7 @@ TEST_F(driver, waits_for_default_adapter_once_a_second)
     start({"0000"});
     ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit, 2));
     daemon->set_response("DefaultAdapter", response::ok(value::object_path("/org/vorra/hci7")));
-    const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit);
-    ASSERT_TRUE(registration);
-    EXPECT_EQ(registration->path, "/org/vorra/hci7");
+    EXPECT_EQ(required_call("RegisterAgent").path, "/org/vorra/hci7");
 
     const auto lookups = daemon->calls("DefaultAdapter");
     ASSERT_GE(lookups.size(), 4U);
@@ -202,9 +200,7 @@ TEST_F(driver, unknown_named_adapter_is_waited_for)
     start({"-a", "hci9", "0000"});
     ASSERT_TRUE(daemon->wait_for_call("FindAdapter", wait_limit, 1));
     daemon->set_adapter("hci9", response::ok(value::object_path("/org/vorra/hci9")));
-    const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit);
-    ASSERT_TRUE(registration);
-    EXPECT_EQ(registration->path, "/org/vorra/hci9");
+    EXPECT_EQ(required_call("RegisterAgent").path, "/org/vorra/hci9");
     EXPECT_TRUE(daemon->calls("DefaultAdapter").empty());
     const std::string attempt = "Can't find adapter hci9\nNo such adapter\nWaiting for adapter...\n";
     const std::size_t failed = daemon->calls("FindAdapter").size() - 1;

@@ -82,15 +82,13 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
         ASSERT_TRUE(agent.wait_for_out(waiting_line(3), wait_limit)) << agent.err();
     }
     daemon.send_signal(SIGKILL);
-    const auto daemon_end = daemon.wait_exit(wait_limit);
-    ASSERT_TRUE(daemon_end);
-    EXPECT_FALSE(daemon_end->exited);
-    EXPECT_EQ(daemon_end->signal, SIGKILL);
+    const exit_result daemon_end = wait_exit(daemon, wait_limit, "the killed daemon did not end");
+    EXPECT_FALSE(daemon_end.exited);
+    EXPECT_EQ(daemon_end.signal, SIGKILL);
 
-    const auto result = agent.wait_exit(wait_limit);
-    ASSERT_TRUE(result) << "the agent did not end; stderr: " << agent.err();
-    ASSERT_TRUE(result->exited) << "signal " << result->signal;
-    EXPECT_EQ(result->status, c.status);
+    const exit_result result = wait_exit(agent, wait_limit, "the agent did not end");
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(agent.out(), c.out);
     EXPECT_EQ(c.accepted_err.count(agent.err()), 1U) << agent.err();
     if (c.request) {

@@ -48,13 +48,11 @@ TEST_F(no_answer, default_adapter_is_asked_again_after_the_timeout)
     const std::string detail = library_timeout_text();
     daemon->set_response("DefaultAdapter", response::no_reply());
     start({passkey});
-    const auto first = daemon->wait_for_call("DefaultAdapter", wait_limit);
-    ASSERT_TRUE(first);
+    const auto first = required_call("DefaultAdapter");
     // The next attempt is answered.
     daemon->set_response("DefaultAdapter", response::ok(value::object_path(fake_vorra::default_adapter_path)));
-    const auto second = daemon->wait_for_call("DefaultAdapter", timeout_limit, 1);
-    ASSERT_TRUE(second) << agent->err();
-    EXPECT_GE(seconds_between(first->received, second->received),
+    const auto second = required_call("DefaultAdapter", timeout_limit, 1);
+    EXPECT_GE(seconds_between(first.received, second.received),
               std::chrono::duration<double>(library_timeout).count() + 0.9);
     wait_announced("RegisterAgent");
     EXPECT_EQ(agent->err(), "Can't get default adapter\n" + detail + "\nWaiting for adapter...\n");

@@ -21,6 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -30,6 +33,25 @@ using fake_vorra::value;
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto generous = 10s;
+
+// The first call of the member; throws when it has not come by the limit.
+fake_vorra::recorded_call recorded(const fake_vorra::fake_daemon& daemon, const std::string& member,
+                                   std::chrono::milliseconds limit)
+{
+    auto call = daemon.wait_for_call(member, limit);
+    if (!call)
+        throw std::runtime_error("no " + member + " call within the limit");
+    return std::move(*call);
+}
+
+// How the child ended; throws when it still runs at the limit.
+testbed::exit_result ended(testbed::child_process& child, std::chrono::milliseconds limit)
+{
+    const auto result = child.wait_exit(limit);
+    if (!result)
+        throw std::runtime_error("the child still runs at the limit");
+    return *result;
+}
 
 fake_vorra::reply call_daemon(fake_vorra::bus_client& client, const std::string& path, const std::string& interface,
                               const std::string& member, std::vector<value> args = {})
@@ -130,9 +152,8 @@ TEST(fake_daemon, held_call_is_answered_later)
     auto pairing = client.call_async(
         fake_vorra::daemon_name, fake_vorra::default_adapter_path, fake_vorra::adapter_interface, "CreatePairedDevice",
         {value::string("00:11:22:33:44:55"), value::object_path("/agent"), value::string("DisplayYesNo")});
-    const auto call = daemon.wait_for_call("CreatePairedDevice", generous);
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->sender, client.unique_name());
+    const fake_vorra::recorded_call call = recorded(daemon, "CreatePairedDevice", generous);
+    EXPECT_EQ(call.sender, client.unique_name());
     EXPECT_EQ(pairing.wait_for(100ms), std::future_status::timeout);
 
     ASSERT_TRUE(daemon.answer_held("CreatePairedDevice", response::ok(value::object_path("/org/vorra/hci0/dev_1"))));
@@ -140,7 +161,7 @@ TEST(fake_daemon, held_call_is_answered_later)
     const auto answer = pairing.get();
     EXPECT_FALSE(answer.is_error) << answer.error_name;
     EXPECT_EQ(answer.args, std::vector{value::object_path("/org/vorra/hci0/dev_1")});
-    EXPECT_GE(answer.received, call->received);
+    EXPECT_GE(answer.received, call.received);
 }
 
 TEST(fake_daemon, no_reply_lets_the_caller_time_out)
@@ -192,10 +213,9 @@ TEST(child_process, captures_streams_separately_and_the_exit_status)
     testbed::child_process child(harness::program_command(
         "/bin/sh", {"-c", "echo out; echo err >&2; echo \"$DBUS_SYSTEM_BUS_ADDRESS $EXTRA\"; exit 3"},
         "unix:path=/nonexistent", {{"EXTRA", "extra"}}));
-    const auto result = child.wait_exit(generous);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->exited);
-    EXPECT_EQ(result->status, 3);
+    const testbed::exit_result result = ended(child, generous);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 3);
     EXPECT_EQ(child.out(), "out\nunix:path=/nonexistent extra\n");
     EXPECT_EQ(child.err(), "err\n");
     EXPECT_FALSE(child.running());
@@ -217,10 +237,9 @@ TEST(child_process, reports_the_terminating_signal_even_if_the_test_blocks_it)
     EXPECT_TRUE(child.running());
     EXPECT_FALSE(child.wait_exit(50ms));
     child.send_signal(SIGINT);
-    const auto result = child.wait_exit(generous);
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(result->exited);
-    EXPECT_EQ(result->signal, SIGINT);
+    const testbed::exit_result result = ended(child, generous);
+    EXPECT_FALSE(result.exited);
+    EXPECT_EQ(result.signal, SIGINT);
 }
 
 TEST(child_process, time_stamps_show_the_order_of_arrival)
@@ -268,9 +287,7 @@ TEST(child_process, writes_to_the_descriptors_it_is_given)
     const testbed::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(fd.get(), 0);
     testbed::child_process child({{"sh", "-c", "echo out; echo err >&2"}, {}, fd.get(), fd.get()});
-    const auto result = child.wait_exit(generous);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(ended(child, generous).status, 0);
     EXPECT_EQ(child.out(), "");
     EXPECT_EQ(child.err(), "");
     std::ifstream in(file);
@@ -283,10 +300,9 @@ TEST(child_process, kill_ends_a_child_that_ignores_sigterm_at_once)
     ASSERT_TRUE(child.wait_for_out("ready", generous));
     child.kill();
     EXPECT_FALSE(child.running());
-    const auto result = child.wait_exit(0ms);
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(result->exited);
-    EXPECT_EQ(result->signal, SIGKILL);
+    const testbed::exit_result result = ended(child, 0ms);
+    EXPECT_FALSE(result.exited);
+    EXPECT_EQ(result.signal, SIGKILL);
 }
 
 TEST(scratch_directory, is_made_in_tmpdir_and_removed_with_all_it_holds)
@@ -322,9 +338,7 @@ TEST(child_process, runs_the_agent_binary_under_the_prefix)
         harness::agent_command({"-c", "echo \"$PREFIXED $DBUS_SYSTEM_BUS_ADDRESS\""}, "dead:"));
     ::unsetenv("AGENT_TEST_PREFIX");
     ::unsetenv("AGENT_BINARY");
-    const auto result = agent.wait_exit(generous);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(ended(agent, generous).status, 0);
     EXPECT_EQ(agent.out(), "yes dead:\n");
 }
 

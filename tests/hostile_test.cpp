@@ -178,10 +178,9 @@ TEST_P(standard_streams, cost_at_most_their_lines)
         SCOPED_TRACE(run.args.front());
         const hostile_streams streams(c);
         testbed::child_process own(streams.applied_to(harness::agent_command(run.args, run.bus_address)));
-        const auto result = own.wait_exit(wait_limit);
-        ASSERT_TRUE(result);
-        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
-        EXPECT_EQ(result->status, run.status);
+        const exit_result result = agent_test::wait_exit(own);
+        EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+        EXPECT_EQ(result.status, run.status);
         EXPECT_EQ(own.out(), is_captured(c, STDOUT_FILENO) ? run.out : "");
         EXPECT_EQ(own.err(), is_captured(c, STDERR_FILENO) ? run.err : "");
     }
@@ -271,10 +270,9 @@ TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
         const auto answer = reply.get();
         EXPECT_EQ(answer.sender, agent_name);
         EXPECT_EQ(answer.is_error, !c.answered) << answer.error_name;
-        const auto result = agent->wait_exit(wait_limit);
-        ASSERT_TRUE(result) << "a stuck reader kept the agent from ending";
-        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
-        EXPECT_EQ(result->status, 0);
+        const exit_result result = wait_exit(wait_limit, "a stuck reader kept the agent from ending");
+        EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+        EXPECT_EQ(result.status, 0);
         EXPECT_LT(seconds_between(signalled, std::chrono::steady_clock::now()), 10.0);
     }
     EXPECT_EQ(daemon->calls("UnregisterAgent").size(), std::size(cases));
@@ -327,10 +325,9 @@ TEST_P(inherited_signal, still_ends_the_run_with_unregistration)
     start_as_launcher(c);
     wait_announced();
     agent->send_signal(c.signal_number);
-    const auto result = agent->wait_exit(wait_limit);
-    ASSERT_TRUE(result) << "the signal did not end the run";
-    EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
-    EXPECT_EQ(result->status, 0);
+    const exit_result result = wait_exit(wait_limit, "the signal did not end the run");
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
     EXPECT_EQ(agent->out(), "");
     EXPECT_EQ(agent->err(), "");
@@ -346,10 +343,9 @@ TEST_P(inherited_signal, ends_the_adapter_wait_by_its_default_action)
     start_as_launcher(c);
     ASSERT_TRUE(agent->wait_for_err("Waiting for adapter...\n", wait_limit));
     agent->send_signal(c.signal_number);
-    const auto result = agent->wait_exit(wait_limit);
-    ASSERT_TRUE(result) << "the signal did not end the adapter wait";
-    EXPECT_FALSE(result->exited) << "exited with status " << result->status;
-    EXPECT_EQ(result->signal, c.signal_number);
+    const exit_result result = wait_exit(wait_limit, "the signal did not end the adapter wait");
+    EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+    EXPECT_EQ(result.signal, c.signal_number);
     EXPECT_TRUE(daemon->calls("RegisterAgent").empty());
     EXPECT_EQ(agent->out(), "");
 }
@@ -504,11 +500,11 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
     pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 
     // The limit, then room for an emulator or valgrind.
-    const auto result = agent.wait_exit(waits_out_the_limit ? 60s : wait_limit);
+    const exit_result result =
+        wait_exit(agent, waits_out_the_limit ? 60s : wait_limit, "the agent did not stop waiting for the bus");
     const double elapsed = seconds_between(started, std::chrono::steady_clock::now());
-    ASSERT_TRUE(result) << "the agent still waits for the bus after " << elapsed << " s";
-    EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
-    EXPECT_EQ(result->status, 1);
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(agent.out(), "");
     EXPECT_EQ(agent.err(), no_bus);
     if (peer) {
@@ -589,17 +585,16 @@ TEST_P(launcher_alarm, fires_as_the_launcher_meant)
     const auto started = std::chrono::steady_clock::now();
     start(under_launcher_alarm(harness::agent_command({passkey}, silent ? silent->address() : bus.address()),
                                launcher_alarm_seconds, c.alarm_ignored));
-    const auto result = agent->wait_exit(60s);
+    const exit_result result = wait_exit(60s, "the agent did not end");
     const double elapsed = seconds_between(started, std::chrono::steady_clock::now());
-    ASSERT_TRUE(result) << "the agent still runs after " << elapsed << " s";
     if (c.alarm_ignored) {
-        EXPECT_TRUE(result->exited) << "ended by signal " << result->signal;
-        EXPECT_EQ(result->status, 1);
+        EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(agent->err(), no_bus);
         EXPECT_GE(elapsed, handshake_limit_seconds - 0.5);
     } else {
-        EXPECT_FALSE(result->exited) << "exited with status " << result->status << "; stderr: " << agent->err();
-        EXPECT_EQ(result->signal, SIGALRM);
+        EXPECT_FALSE(result.exited) << "exited with status " << result.status << "; stderr: " << agent->err();
+        EXPECT_EQ(result.signal, SIGALRM);
         EXPECT_GE(elapsed, launcher_alarm_seconds - 0.5);
         EXPECT_EQ(agent->err(), "");
     }

@@ -19,8 +19,10 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,6 +83,15 @@ public:
         return buffer;
     }
 
+    // The next datagram; throws when none comes within the timeout.
+    std::string next_datagram(std::chrono::milliseconds timeout)
+    {
+        std::optional<std::string> datagram = receive(timeout);
+        if (!datagram)
+            throw std::runtime_error("no datagram on " + name_ + " within " + std::to_string(timeout.count()) + " ms");
+        return std::move(*datagram);
+    }
+
     // Every datagram that has arrived so far.
     std::vector<std::string> received_now()
     {
@@ -116,9 +127,7 @@ TEST_F(service_notify, ready_once_on_the_bus_then_a_status_after_each_step)
     ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit));
 
     // Ready while the first lookup is still unanswered.
-    const auto ready = manager.receive(wait_limit);
-    ASSERT_TRUE(ready);
-    std::vector<std::string> datagrams{*ready};
+    std::vector<std::string> datagrams{manager.next_datagram(wait_limit)};
     daemon->set_default_adapter_missing();
     ASSERT_TRUE(
         daemon->answer_held("DefaultAdapter", response::error(fake_vorra::no_such_adapter_error, "No such adapter")));
@@ -148,12 +157,8 @@ TEST_F(service_notify, pairing_mode_says_when_the_pairing_request_is_sent)
     start_notifying({"0000", "00:11:22:33:44:55"}, manager.name());
     wait_announced("CreatePairedDevice");
     // The daemon still holds the pairing request.
-    const auto ready = manager.receive(wait_limit);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(*ready, "READY=1");
-    const auto status = manager.receive(wait_limit);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, "STATUS=Pairing requested on /org/vorra/hci0");
+    EXPECT_EQ(manager.next_datagram(wait_limit), "READY=1");
+    EXPECT_EQ(manager.next_datagram(wait_limit), "STATUS=Pairing requested on /org/vorra/hci0");
     ASSERT_TRUE(daemon->answer_held("CreatePairedDevice", response::ok()));
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(manager.received_now(), std::vector<std::string>{});
@@ -211,14 +216,11 @@ TEST_F(service_notify, a_long_adapter_path_is_cut_to_fit_the_datagram)
     daemon->set_response("DefaultAdapter", response::ok(value::object_path(adapter_path)));
     start_notifying({"0000"}, manager.name());
     wait_announced();
-    const auto ready = manager.receive(wait_limit);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(*ready, "READY=1");
-    const auto status = manager.receive(wait_limit);
-    ASSERT_TRUE(status);
+    EXPECT_EQ(manager.next_datagram(wait_limit), "READY=1");
+    const std::string status = manager.next_datagram(wait_limit);
     const std::string announced = "STATUS=Agent registered on " + adapter_path;
-    EXPECT_EQ(status->size(), 4096U);
-    EXPECT_EQ(*status, announced.substr(0, 4093) + "...");
+    EXPECT_EQ(status.size(), 4096U);
+    EXPECT_EQ(status, announced.substr(0, 4093) + "...");
 }
 
 TEST_F(service_notify, abstract_namespace_socket)
@@ -227,12 +229,8 @@ TEST_F(service_notify, abstract_namespace_socket)
     ASSERT_EQ(manager.name().front(), '@');
     start_notifying({"0000"}, manager.name());
     wait_announced();
-    const auto ready = manager.receive(wait_limit);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(*ready, "READY=1");
-    const auto status = manager.receive(wait_limit);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, "STATUS=Agent registered on /org/vorra/hci0");
+    EXPECT_EQ(manager.next_datagram(wait_limit), "READY=1");
+    EXPECT_EQ(manager.next_datagram(wait_limit), "STATUS=Agent registered on /org/vorra/hci0");
 }
 
 // The socket(2) calls of a whole registration-mode run, as strace reports them.
@@ -353,9 +351,7 @@ TEST_F(service_notify, descriptors_do_not_grow_from_one_failed_lookup_to_the_nex
     EXPECT_EQ(manager.receive(wait_limit), "READY=1");
     std::vector<std::size_t> counts;
     for (int lookup = 0; lookup < 4; ++lookup) {
-        const auto status = manager.receive(wait_limit);
-        ASSERT_TRUE(status) << "no status after failed lookup " << lookup;
-        EXPECT_EQ(*status, waiting_status);
+        EXPECT_EQ(manager.next_datagram(wait_limit), waiting_status) << "after failed lookup " << lookup;
         // The agent has closed the socket and sleeps until the next lookup.
         std::this_thread::sleep_for(200ms);
         counts.push_back(agent->open_descriptors().size());

@@ -95,10 +95,9 @@ TEST_P(stdin_passkey, is_taken_as_a_passkey_argument_or_refused_before_the_bus)
     const input_file input(c.input);
     if (!c.pincode) {
         testbed::child_process refused(with_input(harness::agent_command(c.args, dead_bus), input.get()));
-        const auto result = refused.wait_exit(wait_limit);
-        ASSERT_TRUE(result);
-        ASSERT_TRUE(result->exited) << "signal " << result->signal;
-        EXPECT_EQ(result->status, 1);
+        const exit_result result = agent_test::wait_exit(refused);
+        ASSERT_TRUE(result.exited) << "signal " << result.signal;
+        EXPECT_EQ(result.status, 1);
         EXPECT_EQ(refused.out(), "");
         EXPECT_EQ(refused.err(), "Invalid passkey\n");
         return;
