@@ -102,13 +102,14 @@ bool player::run(const step& s)
 
 bool player::run_call(const agent_call& call, const std::string& where)
 {
-    if (!agent_ && !await_agent(true, true, where))
+    const agent* asked_agent = addressed_agent(where);
+    if (!asked_agent)
         return false;
     take_daemon_calls(0ms);
 
     const auto asked = std::chrono::steady_clock::now();
-    auto pending = daemon_.call_async(agent_->name, agent_->path, std::string(agent_interface), call.member, call.args,
-                                      options_.call_timeout_ms);
+    auto pending = daemon_.call_async(asked_agent->name, asked_agent->path, std::string(agent_interface), call.member,
+                                      call.args, options_.call_timeout_ms);
     while (pending.wait_for(poll_slice) != std::future_status::ready) {
         if (stop_requested) {
             report(where, "stopped while " + call.member + " waited for its answer");
@@ -137,9 +138,9 @@ bool player::run_await(agent_event event, const std::string& where)
 {
     switch (event) {
     case agent_event::registration:
-        return await_agent(true, false, where);
+        return await_agent(true, false, where) != nullptr;
     case agent_event::pairing:
-        return await_agent(false, true, where);
+        return await_agent(false, true, where) != nullptr;
     case agent_event::unregistration:
         return await_unregistration(where);
     case agent_event::exit:
@@ -150,29 +151,36 @@ bool player::run_await(agent_event event, const std::string& where)
 
 bool player::run_reply(const pairing_reply& reply, const std::string& where)
 {
-    if (!agent_ && !await_agent(true, true, where))
+    const agent* pairing_agent = addressed_agent(where);
+    if (!pairing_agent)
         return false;
-    if (!agent_->pairing) {
-        report(where, "agent " + agent_->name + " registered and did not ask to pair");
+    if (!pairing_agent->pairing) {
+        report(where, "agent " + pairing_agent->name + " registered and did not ask to pair");
         return false;
     }
     // Pairing requests of agents played earlier were left unanswered: drop them.
-    while (!held_pairings_.empty() && held_pairings_.front() != agent_->name) {
+    while (!held_pairings_.empty() && held_pairings_.front() != pairing_agent->name) {
         daemon_.answer_held("CreatePairedDevice", response::no_reply());
         held_pairings_.pop_front();
     }
     if (held_pairings_.empty()) {
-        report(where, "the pairing request of " + agent_->name + " has been answered already");
+        report(where, "the pairing request of " + pairing_agent->name + " has been answered already");
         return false;
     }
     held_pairings_.pop_front();
     const response r = reply.success ? response::ok() : response::error(reply.error_name, reply.error_text);
     // Printed first, so that it comes before what the agent makes of it.
-    std::printf("replying to the pairing request of %s: %s\n", agent_->name.c_str(), describe_response(r).c_str());
+    std::printf("replying to the pairing request of %s: %s\n", pairing_agent->name.c_str(),
+                describe_response(r).c_str());
     return daemon_.answer_held("CreatePairedDevice", r);
 }
 
-bool player::await_agent(bool registration, bool pairing, const std::string& where)
+const player::agent* player::addressed_agent(const std::string& where)
+{
+    return agent_ ? &*agent_ : await_agent(true, true, where);
+}
+
+const player::agent* player::await_agent(bool registration, bool pairing, const std::string& where)
 {
     const auto deadline = await_deadline();
     for (;;) {
@@ -183,31 +191,42 @@ bool player::await_agent(bool registration, bool pairing, const std::string& whe
             if ((registers || pairs) && accepted(call)) {
                 agent_ = agent{call.sender, fake_vorra::announced_agent_path(call), pairs};
                 ++next_event_;
-                return true;
+                return &*agent_;
             }
         }
         const char* what = registration && pairing ? "no agent registered or asked to pair"
                            : registration          ? "no agent registered"
                                                    : "no agent asked to pair";
         if (timed_out(deadline, where, what))
-            return false;
+            return nullptr;
         take_daemon_calls(poll_slice);
     }
 }
 
+const player::agent* player::found_agent(const std::string& where) const
+{
+    if (agent_)
+        return &*agent_;
+    report(where, "no agent has registered or asked to pair");
+    return nullptr;
+}
+
 bool player::await_unregistration(const std::string& where)
 {
+    const agent* registered = found_agent(where);
+    if (!registered)
+        return false;
     const auto deadline = await_deadline();
     for (;;) {
         for (; next_event_ < daemon_calls_.size(); ++next_event_) {
             const recorded_call& call = daemon_calls_[next_event_];
-            if (call.member == "UnregisterAgent" && call.sender == agent_->name && accepted(call) &&
-                call.args.at(0).text == agent_->path) {
+            if (call.member == "UnregisterAgent" && call.sender == registered->name && accepted(call) &&
+                call.args.at(0).text == registered->path) {
                 ++next_event_;
                 return true;
             }
         }
-        if (timed_out(deadline, where, "agent " + agent_->name + " did not unregister"))
+        if (timed_out(deadline, where, "agent " + registered->name + " did not unregister"))
             return false;
         take_daemon_calls(poll_slice);
     }
@@ -215,22 +234,25 @@ bool player::await_unregistration(const std::string& where)
 
 bool player::await_exit(const std::string& where)
 {
+    const agent* leaving = found_agent(where);
+    if (!leaving)
+        return false;
     const auto deadline = await_deadline();
     for (;;) {
         const fake_vorra::reply r = daemon_.call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, std::string(DBUS_INTERFACE_DBUS),
-                                                 "NameHasOwner", {value::string(agent_->name)}, 5000);
+                                                 "NameHasOwner", {value::string(leaving->name)}, 5000);
         if (r.is_error || r.args.size() != 1) {
-            report(where, "cannot ask the bus about " + agent_->name + ": " + describe_reply(r));
+            report(where, "cannot ask the bus about " + leaving->name + ": " + describe_reply(r));
             return false;
         }
         if (r.args.front().number == 0)
             break;
-        if (timed_out(deadline, where, "agent " + agent_->name + " did not leave the bus"))
+        if (timed_out(deadline, where, "agent " + leaving->name + " did not leave the bus"))
             return false;
         take_daemon_calls(poll_slice);
     }
     take_daemon_calls(0ms);
-    std::printf("%s left the bus\n", agent_->name.c_str());
+    std::printf("%s left the bus\n", leaving->name.c_str());
     agent_.reset();
     return true;
 }

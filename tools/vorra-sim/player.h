@@ -48,7 +48,16 @@ private:
     bool run_await(agent_event event, const std::string& where);
     bool run_reply(const pairing_reply& reply, const std::string& where);
 
-    bool await_agent(bool registration, bool pairing, const std::string& where);
+    // The agent that a call or a reply addresses: the one found last, else
+    // the next to register or ask to pair.
+    const agent* addressed_agent(const std::string& where);
+    // The next agent to register or ask to pair, as the flags allow, which
+    // the later steps address. Null when none does (reported), as for each
+    // of these.
+    const agent* await_agent(bool registration, bool pairing, const std::string& where);
+    // The agent found last, which the scenario's checks promise to the
+    // awaits of its unregistration and its exit.
+    const agent* found_agent(const std::string& where) const;
     bool await_unregistration(const std::string& where);
     bool await_exit(const std::string& where);
 
