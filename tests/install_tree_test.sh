@@ -25,11 +25,7 @@ source_dir=$3
 require_tools "install the package systemd" systemd-sysusers
 
 prefix=$tmp/prefix
-if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
-    cat "$tmp/install.log"
-    echo "FAIL: cmake --install failed"
-    exit 1
-fi
+install_into "$cmake" "$build_dir" "$prefix"
 
 # The packaged files, as paths from the root (usr/bin/agent); those below
 # usr/ go below any other prefix without it.

@@ -3,8 +3,8 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
 # Sourced by the shell tests: require_tools HINT TOOL... fails the test when a
-# tool is missing; packaged_files lists what the packages take from the
-# install; every test gets a scratch directory $tmp, removed on exit, and
+# tool is missing; install_into installs the build into a prefix, and
+# packaged_files lists what the packages take from the install; every test gets a scratch directory $tmp, removed on exit, and
 # fail(), which marks the test failed and goes on.
 require_tools() {
     hint=$1
@@ -15,6 +15,16 @@ require_tools() {
             exit 1
         fi
     done
+}
+
+# install_into CMAKE BUILD-DIR PREFIX: cmake --install of the build into
+# PREFIX; a failed install fails the test at once, with cmake's output.
+install_into() {
+    if ! "$1" --install "$2" --prefix "$3" >"$tmp/install.log" 2>&1; then
+        cat "$tmp/install.log"
+        echo "FAIL: cmake --install failed"
+        exit 1
+    fi
 }
 
 # packaged_files DEBIAN-DIR [PACKAGE...]: the files that the .install and

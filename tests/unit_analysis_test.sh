@@ -3,9 +3,10 @@
 # SPDX-License-Identifier: MIT
 # The units that cmake --install writes into a scratch prefix, agent.service,
 # agent@.service and vorra-sim.service, pass systemd-analyze verify and are
-# rated at an exposure of at most 1.0 by systemd-analyze security. Both start a service manager of their own, which
-# needs /run/systemd: where the system has none (a build root), only root
-# can make it, so the test is labelled root.
+# rated at an exposure of at most 1.0 by systemd-analyze security. Both
+# start a service manager of their own, which needs /run/systemd: where the
+# system has none (a build root), only root can make it, so the test is
+# labelled root.
 # Usage: unit_analysis_test.sh CMAKE BUILD-DIR
 set -eu
 cmake=$1
@@ -16,11 +17,7 @@ build_dir=$2
 require_tools "install the package systemd" systemd-analyze
 
 prefix=$tmp/prefix
-if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
-    cat "$tmp/install.log"
-    echo "FAIL: cmake --install failed"
-    exit 1
-fi
+install_into "$cmake" "$build_dir" "$prefix"
 if [ ! -d /run/systemd ] && [ "$(id -u)" -ne 0 ]; then
     echo "FAIL: systemd-analyze needs /run/systemd, which is missing and only root can make: run it as root"
     exit 1
