@@ -3,6 +3,7 @@
 // The agent object as the daemon sees it: every request, its reply and its
 // type, its lines, reject mode, the answer delay and the sender check.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <csignal>
 #include <future>
@@ -303,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                       passkey_case{"minus_largest_32_bit_wraps_to_one", "-4294967295", 1U},
                       passkey_case{"minus_beyond_32_bits_saturates", "-4294967296", 4294967295U},
                       passkey_case{"minus_beyond_64_bits_saturates", "-99999999999999999999", 4294967295U}),
-    [](const ::testing::TestParamInfo<passkey_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 TEST_F(agent_object, release_in_registration_mode_ends_the_run_without_unregistering)
 {

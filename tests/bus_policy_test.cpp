@@ -7,6 +7,7 @@
 // agent package's own policy names; a user not allowed, and a bus without
 // the policy, give the exact failures that the user sees.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
                       policy_case{"daemon_policy_agent_as_a_user_not_allowed", true, user_policy::none, false,
                                   outcome::agent_not_allowed},
                       policy_case{"no_daemon_policy", false, user_policy::none, true, outcome::daemon_refused}),
-    [](const ::testing::TestParamInfo<policy_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 } // namespace

@@ -4,6 +4,7 @@
 // byte. The bus address is dead, so a command line that got past this phase
 // would show "Can't get on system bus" instead.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <string>
 #include <vector>
@@ -96,6 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                           "",
                           no_bus,
                           1}),
-    [](const ::testing::TestParamInfo<command_line_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 } // namespace

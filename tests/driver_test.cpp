@@ -3,6 +3,7 @@
 // Start-up, the adapter wait, registration, pairing, the presence watch and
 // every way out of the dispatch loop, on a real bus.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <csignal>
 #include <cstring>
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(paths, look_alike_path,
                                            path_case{"lower_case", "/org/freedesktop/dbus/local"},
                                            path_case{"parent", "/org/freedesktop/DBus"},
                                            path_case{"without_the_slash", "/org/freedesktop/DBusLocal"}),
-                         [](const ::testing::TestParamInfo<path_case>& info) { return std::string(info.param.name); });
+                         harness::case_name{});
 
 class signal_in_registration_mode : public agent_fixture, public ::testing::WithParamInterface<int> {};
 

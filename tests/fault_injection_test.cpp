@@ -6,6 +6,7 @@
 // memory is dispatched again and must be answered exactly once then.
 #include "agent_fixture.h"
 #include "bus_monitor.h"
+#include "harness/case_name.h"
 
 #include <csignal>
 #include <fstream>
@@ -252,7 +253,6 @@ TEST_P(injected_failure, is_reported_and_handled)
     EXPECT_EQ(agent->err(), c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, injected_failure, ::testing::ValuesIn(injection_cases()),
-                         [](const ::testing::TestParamInfo<injection_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(table, injected_failure, ::testing::ValuesIn(injection_cases()), harness::case_name{});
 
 } // namespace

@@ -3,6 +3,7 @@
 // Faults and load on the real bus: the daemon killed outright at the worst
 // moments, a long burst of mixed requests, and a storm of random calls.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <csignal>
 #include <deque>
@@ -101,8 +102,7 @@ TEST_P(daemon_killed, agent_ends_as_the_rules_say)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, daemon_killed, ::testing::ValuesIn(kill_cases()),
-                         [](const ::testing::TestParamInfo<kill_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(cases, daemon_killed, ::testing::ValuesIn(kill_cases()), harness::case_name{});
 
 // One request of the burst, with all that the agent must send back.
 struct expected_call {

@@ -5,6 +5,7 @@
 // bus gone while the agent waits for an adapter, and bus addresses that lead
 // to no bus.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -224,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stream_case{"stderr_reader_gone", {{STDERR_FILENO, stream_state::reader_gone}}},
                       stream_case{"stdout_full_device", {{STDOUT_FILENO, stream_state::full_device}}},
                       stream_case{"stderr_full_device", {{STDERR_FILENO, stream_state::full_device}}}),
-    [](const ::testing::TestParamInfo<stream_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 // A pipe already full whose reader never reads: the next write blocks.
 void fill_pipe(unique_fd& read_end, unique_fd& write_end)
@@ -355,9 +356,7 @@ INSTANTIATE_TEST_SUITE_P(table, inherited_signal,
                                            signal_case{"int_blocked", SIGINT, launcher_signal::blocked},
                                            signal_case{"term_ignored", SIGTERM, launcher_signal::ignored},
                                            signal_case{"int_ignored", SIGINT, launcher_signal::ignored}),
-                         [](const ::testing::TestParamInfo<signal_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name{});
 
 // A socket that takes connections but is no bus.
 class bogus_bus {
@@ -518,17 +517,12 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
     }
 }
 
-std::string address_case_name(const ::testing::TestParamInfo<address_case>& info)
-{
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     at_once, bad_bus_address,
     ::testing::Values(address_case{"regular_file", bus_address::regular_file, launcher_mask::nothing},
                       address_case{"garbage", bus_address::garbage, launcher_mask::nothing},
                       address_case{"socket_that_hangs_up", bus_address::hanging_up, launcher_mask::nothing}),
-    address_case_name);
+    harness::case_name{});
 
 // Labelled slow: each waits out the handshake limit.
 INSTANTIATE_TEST_SUITE_P(
@@ -538,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
                       address_case{"never_speaks_with_alarm_blocked", bus_address::silent, launcher_mask::alarm},
                       address_case{"never_speaks_with_every_signal_blocked", bus_address::silent,
                                    launcher_mask::every_signal}),
-    address_case_name);
+    harness::case_name{});
 
 // What a watchdog of the launcher's leaves: an alarm pending, and SIGALRM
 // at its default action or ignored. perl, which Debian always has, plays the
@@ -602,18 +596,14 @@ TEST_P(launcher_alarm, fires_as_the_launcher_meant)
     EXPECT_EQ(agent->out(), "");
 }
 
-std::string alarm_case_name(const ::testing::TestParamInfo<alarm_case>& info)
-{
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(at_once, launcher_alarm,
                          ::testing::Values(alarm_case{"due_during_the_handshake", true, false},
                                            alarm_case{"due_once_registered", false, false}),
-                         alarm_case_name);
+                         harness::case_name{});
 
 // Labelled slow: it waits out the handshake limit.
 INSTANTIATE_TEST_SUITE_P(after_handshake_limit, launcher_alarm,
-                         ::testing::Values(alarm_case{"ignored_during_the_handshake", true, true}), alarm_case_name);
+                         ::testing::Values(alarm_case{"ignored_during_the_handshake", true, true}),
+                         harness::case_name{});
 
 } // namespace

@@ -4,6 +4,7 @@
 // line the agent writes there starts with the warning priority "<4>", and
 // standard output stays as it is; anywhere else the bytes do not change.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,8 +122,6 @@ INSTANTIATE_TEST_SUITE_P(cases, not_the_journal,
                                            elsewhere_case{"another_inode", "1:2"},
                                            elsewhere_case{"trailing_text", "STREAM:3"},
                                            elsewhere_case{"no_inode", "1:"}),
-                         [](const ::testing::TestParamInfo<elsewhere_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name{});
 
 } // namespace

@@ -5,6 +5,7 @@
 // step, nothing without $NOTIFY_SOCKET, and nothing that a broken socket
 // could change in what the agent does.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     cases, failed_start,
     ::testing::Values(failed_start_case{"invalid_path", {"-p", "relative", "0000"}, false, "Invalid path\n"},
                       failed_start_case{"no_bus", {"0000"}, true, no_bus}),
-    [](const ::testing::TestParamInfo<failed_start_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 // The service manager drops a datagram longer than 4096 bytes, and would
 // never learn the status; a long adapter path is cut short instead.
@@ -312,9 +313,7 @@ INSTANTIATE_TEST_SUITE_P(cases, harmless_notify_socket,
                                            harmless_case{"stream_socket", "DIR/notify"},
                                            harmless_case{"longer_than_a_socket_address", "/" + std::string(200, 'n')},
                                            harmless_case{"empty_abstract_name", "@"}),
-                         [](const ::testing::TestParamInfo<harmless_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name{});
 
 // A service manager that does not read: its queue is full, and the agent is
 // not held up.
@@ -378,8 +377,6 @@ TEST_P(longest_notify_socket_name, still_receives_the_notifications)
 
 INSTANTIATE_TEST_SUITE_P(names, longest_notify_socket_name,
                          ::testing::Values(longest_case{"path", false}, longest_case{"abstract", true}),
-                         [](const ::testing::TestParamInfo<longest_case>& info) {
-                             return std::string(info.param.name);
-                         });
+                         harness::case_name{});
 
 } // namespace

@@ -5,6 +5,7 @@
 // passkey, and otherwise answered to PIN code and passkey requests exactly as
 // a passkey argument would be. Every other passkey argument is unchanged.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 #include "testbed/pseudo_terminal.h"
 
 #include <fcntl.h>
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stdin_case{"two_hyphens_and_a_digit", {"--", "--1"}, "1234\n", "--1", 0},
                       stdin_case{"hyphen_as_device", {"9999", "-"}, "1234\n", "9999", 9999, true},
                       stdin_case{"empty_passkey_argument", {""}, "1234\n", "", 0}),
-    [](const ::testing::TestParamInfo<stdin_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 struct pipe_case {
     const char* name;
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {std::string(1000, '1'), std::string(1000, '2') + "\n"},
                   true,
                   std::nullopt}),
-    [](const ::testing::TestParamInfo<pipe_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 class stdin_passkey_terminal : public stdin_fixture {
 protected:

@@ -4,6 +4,7 @@
 // scenarios played against the real agent on a real bus pass or fail by the
 // answers they expect.
 #include "agent_fixture.h"
+#include "harness/case_name.h"
 #include "testbed/scratch_directory.h"
 
 #include <algorithm>
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"Cancel"},
                           "",
                           "unexpected argument \"Cancel\" (steps go after -e, scenario files after -f)"}),
-    [](const ::testing::TestParamInfo<bad_scenario_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 TEST(vorra_sim, help_documents_the_scenario_format)
 {
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                           0,
                           0,
                           {"scenario passed: 1 of 1 answers as expected"}}),
-    [](const ::testing::TestParamInfo<played_case>& info) { return std::string(info.param.name); });
+    harness::case_name{});
 
 TEST_F(sim_on_bus, prints_every_call_in_either_direction)
 {
