@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The agent object as the daemon sees it: every request, its reply and its
 // type, its lines, reject mode, the answer delay and the sender check.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <csignal>

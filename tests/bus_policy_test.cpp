@@ -6,7 +6,7 @@
 // unprivileged user that the operator allowed, and as the user that the
 // agent package's own policy names; a user not allowed, and a bus without
 // the policy, give the exact failures that the user sees.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <sys/stat.h>

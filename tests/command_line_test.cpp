@@ -3,7 +3,7 @@
 // The command-line phase: every way it ends the process, checked byte for
 // byte. The bus address is dead, so a command line that got past this phase
 // would show "Can't get on system bus" instead.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <string>

@@ -20,8 +20,8 @@ changes=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source_root=$(dirname "$here")
 
-# shellcheck source=SCRIPTDIR/script_test_support.sh
-. "$here/script_test_support.sh"
+# shellcheck source=SCRIPTDIR/harness/script_test_support.sh
+. "$here/harness/script_test_support.sh"
 # shellcheck source=SCRIPTDIR/../scripts/architectures
 . "$source_root/scripts/architectures"
 require_tools "install the packages lintian, dpkg-dev, binutils, gzip and init-system-helpers" \

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The README's first command, run as the suite runs it: on the programs just
 // built, without installing or building.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "testbed/scratch_directory.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // Start-up, the adapter wait, registration, pairing, the presence watch and
 // every way out of the dispatch loop, on a real bus.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <csignal>

@@ -4,8 +4,8 @@
 // that makes one libdbus call of the agent fail: what the agent writes, what
 // reaches the bus, and how the run ends. A call left to libdbus for want of
 // memory is dispatched again and must be answered exactly once then.
-#include "agent_fixture.h"
-#include "bus_monitor.h"
+#include "harness/agent_fixture.h"
+#include "harness/bus_monitor.h"
 #include "harness/case_name.h"
 
 #include <csignal>

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // Faults and load on the real bus: the daemon killed outright at the worst
 // moments, a long burst of mixed requests, and a storm of random calls.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <csignal>

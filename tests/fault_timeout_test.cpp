@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // A daemon that never answers a blocking call: the library's default reply
 // timeout (25 s) ends the wait, and the agent reports it as any failed call.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 
 namespace {
 

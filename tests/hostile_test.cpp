@@ -4,7 +4,7 @@
 // streams closed, unread or full, termination signals blocked or ignored, the
 // bus gone while the agent waits for an adapter, and bus addresses that lead
 // to no bus.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <fcntl.h>

@@ -20,8 +20,8 @@ cmake=$1
 build_dir=$2
 source_dir=$3
 
-# shellcheck source=SCRIPTDIR/script_test_support.sh
-. "$(dirname "$0")/script_test_support.sh"
+# shellcheck source=SCRIPTDIR/harness/script_test_support.sh
+. "$(dirname "$0")/harness/script_test_support.sh"
 require_tools "install the package systemd" systemd-sysusers
 
 prefix=$tmp/prefix

@@ -3,7 +3,7 @@
 // Standard error as the journal's stream: when $JOURNAL_STREAM names it, each
 // line the agent writes there starts with the warning priority "<4>", and
 // standard output stays as it is; anywhere else the bytes do not change.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <sys/stat.h>

@@ -9,7 +9,7 @@ doc_dir=$1
 agent_source=$2
 sim=$3
 
-. "$(dirname "$0")/script_test_support.sh"
+. "$(dirname "$0")/harness/script_test_support.sh"
 require_tools "install the packages mandoc and man-db" mandoc man
 
 for page in "$doc_dir/agent.1" "$doc_dir/vorra-sim.1"; do

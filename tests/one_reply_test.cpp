@@ -3,8 +3,8 @@
 // Every call to the agent gets exactly one reply, counted on the bus by a
 // monitor: a handler that answered and then left the call to libdbus would
 // make it send a second one, which the caller's library drops unseen.
-#include "agent_fixture.h"
-#include "bus_monitor.h"
+#include "harness/agent_fixture.h"
+#include "harness/bus_monitor.h"
 
 #include <string>
 #include <vector>

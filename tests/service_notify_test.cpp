@@ -4,7 +4,7 @@
 // test binds: readiness once the agent is on the bus, a status after each
 // step, nothing without $NOTIFY_SOCKET, and nothing that a broken socket
 // could change in what the agent does.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
 #include <poll.h>

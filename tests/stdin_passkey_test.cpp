@@ -4,7 +4,7 @@
 // refused with "Invalid passkey" before the bus is touched when it is no fit
 // passkey, and otherwise answered to PIN code and passkey requests exactly as
 // a passkey argument would be. Every other passkey argument is unchanged.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 #include "testbed/pseudo_terminal.h"
 

@@ -12,8 +12,8 @@ set -eu
 cmake=$1
 build_dir=$2
 
-# shellcheck source=SCRIPTDIR/script_test_support.sh
-. "$(dirname "$0")/script_test_support.sh"
+# shellcheck source=SCRIPTDIR/harness/script_test_support.sh
+. "$(dirname "$0")/harness/script_test_support.sh"
 require_tools "install the package systemd" systemd-analyze
 
 prefix=$tmp/prefix

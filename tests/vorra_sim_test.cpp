@@ -3,7 +3,7 @@
 // The simulated daemon: a bad scenario is refused with one clear line, and
 // scenarios played against the real agent on a real bus pass or fail by the
 // answers they expect.
-#include "agent_fixture.h"
+#include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 #include "testbed/scratch_directory.h"
 

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The agent authors
 // SPDX-License-Identifier: MIT
-#include "bus_monitor.h"
+#include "harness/bus_monitor.h"
 
 #include "dbus_handles.h"
 
