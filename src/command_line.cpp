@@ -5,21 +5,17 @@
 #include "command_line.h"
 
 #include "agent_settings.h"
+#include "passkey_input.h"
 
 #include <dbus/dbus.h>
 #include <getopt.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string.h>
 
@@ -90,118 +86,18 @@ bool keep_copy(text_ptr& copy, const char* text)
 // The passkey argument that means: the passkey is the first line of
 // standard input.
 constexpr char stdin_passkey_marker[] = "-";
-constexpr std::size_t stdin_passkey_limit = 1024;
-
-// A standard input that the launcher left non-blocking: its flags belong to
-// the launcher too, so the read waits for it rather than change them.
-bool wait_for_input() noexcept
-{
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&input, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
-// What the terminal on standard input was set to before its echo was
-// switched off for the passkey.
-termios terminal_before;
-
-void restore_terminal() noexcept
-{
-    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before);
-}
-
-// A termination signal during the read still ends the process, by that
-// signal, once the terminal echoes again.
-void restore_terminal_and_end(int signal_number)
-{
-    restore_terminal();
-    std::signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-// The termination signals' actions while the echo is off.
-struct sigaction actions_before[std::size(termination_signals)];
-
-// Typed at a terminal, the passkey must not be shown; false when standard
-// input is no terminal.
-bool switch_echo_off() noexcept
-{
-    if (tcgetattr(STDIN_FILENO, &terminal_before) != 0)
-        return false;
-    struct sigaction restoring;
-    std::memset(&restoring, 0, sizeof restoring);
-    restoring.sa_handler = restore_terminal_and_end;
-    for (std::size_t i = 0; i < std::size(termination_signals); ++i)
-        sigaction(termination_signals[i], &restoring, &actions_before[i]);
-    termios quiet = terminal_before;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    return true;
-}
-
-void switch_echo_back_on() noexcept
-{
-    restore_terminal();
-    for (std::size_t i = 0; i < std::size(termination_signals); ++i)
-        sigaction(termination_signals[i], &actions_before[i], nullptr);
-}
-
-// Reads until the buffer holds a line end or is full, or the input ends; the
-// length read, or -1 on a read error. read(2), not stdio, so that no buffer
-// but the caller's ever holds the secret.
-ssize_t read_first_line(char* buffer, std::size_t capacity) noexcept
-{
-    std::size_t length = 0;
-    while (length < capacity && std::memchr(buffer, '\n', length) == nullptr) {
-        const ssize_t count = read(STDIN_FILENO, buffer + length, capacity - length);
-        if (count == 0)
-            break;
-        if (count < 0) {
-            if (errno == EINTR || (errno == EAGAIN && wait_for_input()))
-                continue;
-            return -1;
-        }
-        length += static_cast<std::size_t>(count);
-    }
-    return static_cast<ssize_t>(length);
-}
-
-// The bytes before the first line end, or all of them. A CR directly
-// before the line feed, or last of all, is part of the line end, as a file
-// saved with CRLF has it; one inside the line stays.
-std::size_t line_length(const char* text, std::size_t size) noexcept
-{
-    const void* line_feed = std::memchr(text, '\n', size);
-    std::size_t length = line_feed ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - text) : size;
-    if (length > 0 && text[length - 1] == '\r')
-        --length;
-    return length;
-}
 
 // A service hands the passkey over standard input, which no other process
 // can read, rather than in its arguments, which every local user can.
 bool take_stdin_passkey()
 {
-    // Room for the CR of a CRLF past the limit; one byte more shows a
-    // longer line.
-    char buffer[stdin_passkey_limit + 2] = {};
-    const bool from_terminal = switch_echo_off();
-    const ssize_t count = read_first_line(buffer, sizeof buffer);
-    if (from_terminal)
-        switch_echo_back_on();
-    const std::size_t length = count > 0 ? line_length(buffer, static_cast<std::size_t>(count)) : 0;
+    char line[passkey_line_bytes] = {};
     bool taken = false;
-    // A zero byte would cut the text short without a word.
-    if (length > 0 && length <= stdin_passkey_limit && std::memchr(buffer, '\0', length) == nullptr) {
-        buffer[length] = '\0';
-        taken = accept_utf8(buffer, "Invalid passkey\n") && keep_copy(passkey_value, buffer);
-    } else {
+    if (read_passkey_line(line) > 0)
+        taken = accept_utf8(line, "Invalid passkey\n") && keep_copy(passkey_value, line);
+    else
         std::fputs("Invalid passkey\n", stderr);
-    }
-    explicit_bzero(buffer, sizeof buffer);
+    explicit_bzero(line, sizeof line);
     return taken;
 }
 
