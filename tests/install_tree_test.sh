@@ -107,7 +107,7 @@ grep -q "^ExecStart=/bin/sh -c 'exec /usr/bin/agent " "$staging/usr/lib/systemd/
     fail "the prefix /usr: no unit in /usr/lib/systemd/system that runs /usr/bin/agent: $(cd "$staging" && find . -name agent.service)"
 
 # A build of the agent alone, so that this stays quick: the install scripts
-# of its folder and of the documentation's run alone, as cmake --install
+# of its folder and of system/ run alone, as cmake --install
 # runs them.
 bindir=libexec/agent-programs
 other=$tmp/other-bindir
@@ -115,7 +115,7 @@ install_with_other_bindir() {
     "$cmake" -S "$source_dir" -B "$other/build" -DAGENT_BUILD_TESTS=OFF -DCMAKE_INSTALL_BINDIR=$bindir &&
         "$cmake" --build "$other/build" --target agent &&
         "$cmake" -DCMAKE_INSTALL_PREFIX="$other/prefix" -P "$other/build/src/cmake_install.cmake" &&
-        "$cmake" -DCMAKE_INSTALL_PREFIX="$other/prefix" -P "$other/build/doc/cmake_install.cmake"
+        "$cmake" -DCMAKE_INSTALL_PREFIX="$other/prefix" -P "$other/build/system/cmake_install.cmake"
 }
 if ! install_with_other_bindir >"$tmp/other.log" 2>&1; then
     cat "$tmp/other.log"
