@@ -306,14 +306,14 @@ TEST_P(harmless_notify_socket, changes_nothing_in_what_the_agent_does)
     EXPECT_EQ(agent->err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, harmless_notify_socket,
-                         ::testing::Values(harmless_case{"path_that_does_not_exist", "/nonexistent/agent-test/notify"},
-                                           harmless_case{"relative_path", "notify"}, harmless_case{"empty", ""},
-                                           harmless_case{"regular_file", "DIR/regular-file"},
-                                           harmless_case{"stream_socket", "DIR/notify"},
-                                           harmless_case{"longer_than_a_socket_address", "/" + std::string(200, 'n')},
-                                           harmless_case{"empty_abstract_name", "@"}),
-                         harness::case_name{});
+INSTANTIATE_TEST_SUITE_P(
+    cases, harmless_notify_socket,
+    ::testing::Values(harmless_case{"path_that_does_not_exist", "/nonexistent/agent-test/notify"},
+                      harmless_case{"relative_path", "notify"}, harmless_case{"empty", ""},
+                      harmless_case{"regular_file", "DIR/regular-file"}, harmless_case{"stream_socket", "DIR/notify"},
+                      harmless_case{"longer_than_a_socket_address", std::string("/").append(200, 'n')},
+                      harmless_case{"empty_abstract_name", "@"}),
+    harness::case_name{});
 
 // A service manager that does not read: its queue is full, and the agent is
 // not held up.
