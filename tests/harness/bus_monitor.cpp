@@ -3,6 +3,7 @@
 #include "harness/bus_monitor.h"
 
 #include "dbus_handles.h"
+#include "fake_vorra/value.h"
 
 #include <stdexcept>
 
@@ -10,12 +11,9 @@ namespace agent_test {
 
 namespace {
 
-constexpr int watch_interval_ms = 20;
+using fake_vorra::text_or_empty;
 
-std::string text_or_empty(const char* text)
-{
-    return text ? text : "";
-}
+constexpr int watch_interval_ms = 20;
 
 seen_message describe(DBusMessage* message)
 {

@@ -30,11 +30,6 @@ const method_signature* find_adapter_method(const std::string& interface, const 
     return nullptr;
 }
 
-std::string text_or_empty(const char* s)
-{
-    return s ? s : "";
-}
-
 void send_response(DBusConnection* connection, DBusMessage* call, const response& r)
 {
     message_ptr message;

@@ -76,6 +76,11 @@ std::string to_string(const std::vector<value>& values)
     return result + ")";
 }
 
+std::string text_or_empty(const char* text)
+{
+    return text ? text : "";
+}
+
 std::vector<value> read_args(DBusMessage* message)
 {
     std::vector<value> result;

@@ -34,6 +34,10 @@ struct value {
 
 std::string to_string(const std::vector<value>& values);
 
+// A text that libdbus may give as none, such as the sender of a message that
+// has none, as the empty string.
+std::string text_or_empty(const char* text);
+
 // Reads every top-level argument of a message.
 std::vector<value> read_args(DBusMessage* message);
 
