@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "fake_vorra/bus_client.h"
 
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -293,14 +294,21 @@ void bus_client::fire_due_timeouts()
     }
 }
 
-DBusHandlerResult bus_client::filter(DBusConnection* connection, DBusMessage* message, void* data)
+// No exception may cross libdbus: a call whose handler throws is left to
+// libdbus, which answers it with an error, or offered again later when the
+// handler ran out of memory.
+DBusHandlerResult bus_client::filter(DBusConnection* connection, DBusMessage* message, void* data) noexcept
 {
     auto* self = static_cast<bus_client*>(data);
-    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && self->handler_ &&
-        self->handler_(connection, message)) {
-        return DBUS_HANDLER_RESULT_HANDLED;
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL || !self->handler_)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    try {
+        return self->handler_(connection, message) ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    } catch (const std::bad_alloc&) {
+        return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    } catch (...) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 dbus_bool_t bus_client::add_timeout(DBusTimeout* timeout, void* data)

@@ -109,7 +109,7 @@ private:
 
     void pump();
     void fire_due_timeouts();
-    static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* data);
+    static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* data) noexcept;
     static dbus_bool_t add_timeout(DBusTimeout* timeout, void* data);
     static void remove_timeout(DBusTimeout* timeout, void* data);
     static void toggle_timeout(DBusTimeout* timeout, void* data);
