@@ -48,18 +48,18 @@ void write_lookup_failure(const char* adapter_name)
         std::fputs("Can't get default adapter\n", stderr);
 }
 
-// adapter_name none asks for the default adapter.
-text_ptr look_up_adapter(DBusConnection* connection, const char* adapter_name)
+message_ptr new_manager_call(const char* member)
 {
-    message_ptr call{dbus_message_new_method_call(daemon_service, "/", manager_interface,
-                                                  adapter_name ? "FindAdapter" : "DefaultAdapter")};
-    if (!call) {
+    message_ptr call{dbus_message_new_method_call(daemon_service, "/", manager_interface, member)};
+    if (!call)
         std::fputs("Can't allocate new method call\n", stderr);
-        return nullptr;
-    }
-    if (adapter_name)
-        dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &adapter_name, DBUS_TYPE_INVALID);
+    return call;
+}
 
+// Sends a lookup, DefaultAdapter or FindAdapter for adapter_name, and takes
+// the adapter's path from its reply.
+text_ptr adapter_path_from(DBusConnection* connection, message_ptr call, const char* adapter_name)
+{
     scoped_error error;
     message_ptr reply{
         dbus_connection_send_with_reply_and_block(connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get())};
@@ -88,7 +88,10 @@ text_ptr look_up_adapter(DBusConnection* connection, const char* adapter_name)
 
 text_ptr get_default_adapter_path(DBusConnection* connection)
 {
-    return look_up_adapter(connection, nullptr);
+    message_ptr call = new_manager_call("DefaultAdapter");
+    if (!call)
+        return nullptr;
+    return adapter_path_from(connection, std::move(call), nullptr);
 }
 
 // Sends a call that the daemon must accept with a method return.
@@ -141,7 +144,11 @@ text_ptr get_adapter_path(DBusConnection* connection, const char* adapter_name)
 {
     if (!adapter_name)
         return get_default_adapter_path(connection);
-    return look_up_adapter(connection, adapter_name);
+    message_ptr call = new_manager_call("FindAdapter");
+    if (!call)
+        return nullptr;
+    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &adapter_name, DBUS_TYPE_INVALID);
+    return adapter_path_from(connection, std::move(call), adapter_name);
 }
 
 int register_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path, const char* capability)
