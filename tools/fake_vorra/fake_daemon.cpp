@@ -34,8 +34,7 @@ void send_response(DBusConnection* connection, DBusMessage* call, const response
 {
     message_ptr message;
     if (r.what == response::kind::error) {
-        message.reset(
-            dbus_message_new_error(call, r.error_name.c_str(), r.error_text.empty() ? nullptr : r.error_text.c_str()));
+        message.reset(dbus_message_new_error(call, r.error_name.c_str(), r.error_text.c_str()));
     } else {
         message.reset(dbus_message_new_method_return(call));
         if (message)

@@ -27,6 +27,7 @@ struct response {
     kind what = kind::method_return;
     std::vector<value> args;
     std::string error_name;
+    // Sent as the error's text, also when it is empty.
     std::string error_text;
 
     template <typename... Values> static response ok(Values... values)
