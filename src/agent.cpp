@@ -57,7 +57,7 @@ void open_closed_standard_streams()
 // Runs on the handshake timer's signal, so it may only write and end.
 void give_up_on_bus(int /*signal_number*/)
 {
-    write_diagnostic(no_bus_text, sizeof no_bus_text - 1);
+    report_from_signal_handler(priority::error, no_bus_text, sizeof no_bus_text - 1);
     _exit(1);
 }
 
@@ -117,7 +117,7 @@ text_ptr wait_for_adapter(DBusConnection* connection, const char* adapter_name)
             return adapter_path;
         if (!dbus_connection_get_is_connected(connection))
             return nullptr;
-        std::fputs("Waiting for adapter...\n", stderr);
+        report(adapter_wait_priority(), "Waiting for adapter...\n");
         notify_service("STATUS=Waiting for adapter");
         sleep(1);
     }
@@ -132,7 +132,7 @@ void notify_announced(bool pairing, const char* adapter_path)
 void install_presence_watch(DBusConnection* connection)
 {
     if (!dbus_connection_add_filter(connection, agent_filter, nullptr, nullptr))
-        std::fputs("Can't add signal filter", stderr);
+        report(priority::warning, "Can't add signal filter");
 
     char match_rule[match_rule_bytes];
     std::snprintf(match_rule, sizeof match_rule, "interface=%s,member=NameOwnerChanged,arg0=%s", DBUS_INTERFACE_DBUS,
@@ -171,7 +171,7 @@ int run_agent(int argc, char** argv)
 
     connection_ptr connection = connect_to_system_bus();
     if (!connection) {
-        std::fputs(no_bus_text, stderr);
+        report(priority::error, no_bus_text);
         return 1;
     }
     // Ready as soon as the agent is on the bus: the wait for an adapter may
@@ -186,14 +186,14 @@ int run_agent(int argc, char** argv)
     const char* agent_path = values.agent_path.get();
 
     if (!dbus_connection_register_object_path(connection.get(), agent_path, &agent_table, nullptr)) {
-        std::fputs("Can't register object path for agent\n", stderr);
+        report(priority::error, "Can't register object path for agent\n");
         return 1;
     }
 
     if (values.device_arg) {
         if (create_paired_device(connection.get(), adapter_path.get(), agent_path, values.capability,
                                  values.device_arg.get()) < 0) {
-            std::fputs("error create paired device\n", stderr);
+            report(priority::error, "error create paired device\n");
             return 1;
         }
     } else if (register_agent(connection.get(), adapter_path.get(), agent_path, values.capability) < 0) {

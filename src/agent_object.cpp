@@ -5,6 +5,7 @@
 #include "agent_settings.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
+#include "journal_priority.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +22,7 @@ using agent_handler = DBusHandlerResult (*)(DBusConnection*, DBusMessage*, void*
 
 DBusHandlerResult reply_not_created() noexcept
 {
-    std::fputs("Can't create reply message\n", stderr);
+    report(priority::warning, "Can't create reply message\n");
     return DBUS_HANDLER_RESULT_NEED_MEMORY;
 }
 
@@ -116,7 +117,7 @@ DBusHandlerResult answer_from_passkey(DBusConnection* connection, DBusMessage* m
 
     const char* device = nullptr;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-        std::fputs(invalid_arguments, stderr);
+        report(priority::warning, invalid_arguments);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
@@ -152,7 +153,7 @@ DBusHandlerResult request_confirmation_message(DBusConnection* connection, DBusM
     dbus_uint32_t shown_passkey = 0;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32, &shown_passkey,
                                DBUS_TYPE_INVALID)) {
-        std::fputs("Invalid arguments for RequestConfirmation method", stderr);
+        report(priority::warning, "Invalid arguments for RequestConfirmation method");
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
@@ -172,7 +173,7 @@ DBusHandlerResult authorize_message(DBusConnection* connection, DBusMessage* mes
     const char* uuid = nullptr;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_STRING, &uuid,
                                DBUS_TYPE_INVALID)) {
-        std::fputs("Invalid arguments for Authorize method", stderr);
+        report(priority::warning, "Invalid arguments for Authorize method");
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
@@ -207,7 +208,7 @@ DBusHandlerResult cancel_message(DBusConnection* connection, DBusMessage* messag
 DBusHandlerResult release_message(DBusConnection* connection, DBusMessage* message, void* /*user_data*/) noexcept
 {
     if (!__io_canceled)
-        std::fputs("Agent has been released\n", stderr);
+        report(priority::notice, "Agent has been released\n");
     if (exit_on_release)
         __io_terminated = 1;
     message_ptr reply{dbus_message_new_method_return(message)};

@@ -5,6 +5,7 @@
 #include "command_line.h"
 
 #include "agent_settings.h"
+#include "journal_priority.h"
 #include "passkey_input.h"
 
 #include <dbus/dbus.h>
@@ -55,7 +56,7 @@ bool accept_utf8(const char* text, const char* diagnostic) noexcept
 {
     if (dbus_validate_utf8(text, nullptr) != 0)
         return true;
-    std::fputs(diagnostic, stderr);
+    report(priority::error, diagnostic);
     return false;
 }
 
@@ -79,7 +80,7 @@ bool keep_copy(text_ptr& copy, const char* text)
 {
     copy.reset(strdup(text));
     if (!copy)
-        std::fputs("Not enough memory\n", stderr);
+        report(priority::error, "Not enough memory\n");
     return copy != nullptr;
 }
 
@@ -96,7 +97,7 @@ bool take_stdin_passkey()
     if (read_passkey_line(line) > 0)
         taken = accept_utf8(line, "Invalid passkey\n") && keep_copy(passkey_value, line);
     else
-        std::fputs("Invalid passkey\n", stderr);
+        report(priority::error, "Invalid passkey\n");
     explicit_bzero(line, sizeof line);
     return taken;
 }
@@ -113,11 +114,20 @@ bool take_passkey(char* argument)
     return true;
 }
 
+// The option parser reports its own errors, each of which ends the run.
+int next_option(int argc, char** argv) noexcept
+{
+    set_library_priority(priority::error);
+    const int option = getopt_long(argc, argv, "+a:p:c:d:rh", main_options, nullptr);
+    set_library_priority(priority::warning);
+    return option;
+}
+
 // Returns the exit status when the process must end now.
 std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
 {
     int option;
-    while ((option = getopt_long(argc, argv, "+a:p:c:d:rh", main_options, nullptr)) != -1) {
+    while ((option = next_option(argc, argv)) != -1) {
         switch (option) {
         case 'a':
             if (!accept_utf8(optarg, "Invalid adapter name\n"))
@@ -126,7 +136,7 @@ std::optional<int> parse_options(int argc, char** argv, start_up_values& values)
             break;
         case 'p':
             if (!is_usable_path(optarg)) {
-                std::fputs("Invalid path\n", stderr);
+                report(priority::error, "Invalid path\n");
                 return 1;
             }
             if (!keep_copy(values.agent_path, optarg))

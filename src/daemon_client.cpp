@@ -4,8 +4,8 @@
 
 #include "agent_settings.h"
 #include "dbus_handles.h"
+#include "journal_priority.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string.h>
 
@@ -21,6 +21,10 @@ char daemon_owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
 // A pairing request is queued and its reply has not been dispatched yet.
 bool pairing_outstanding = false;
 
+// The adapter lookups made so far, one for each round of the wait for an
+// adapter.
+unsigned adapter_lookups = 0;
+
 void remember_daemon_owner(const char* unique_name) noexcept
 {
     const std::size_t length = unique_name ? std::strlen(unique_name) : 0;
@@ -32,27 +36,27 @@ void remember_daemon_owner(const char* unique_name) noexcept
     daemon_owner[length] = '\0';
 }
 
-void write_detail_line(scoped_error& error)
+void write_detail_line(priority level, scoped_error& error)
 {
     if (error.is_set()) {
-        std::fprintf(stderr, "%s\n", error.message());
+        report(level, {error.message(), "\n"});
         error.free();
     }
 }
 
-void write_lookup_failure(const char* adapter_name)
+void write_lookup_failure(priority level, const char* adapter_name)
 {
     if (adapter_name)
-        std::fprintf(stderr, "Can't find adapter %s\n", adapter_name);
+        report(level, {"Can't find adapter ", adapter_name, "\n"});
     else
-        std::fputs("Can't get default adapter\n", stderr);
+        report(level, "Can't get default adapter\n");
 }
 
 message_ptr new_manager_call(const char* member)
 {
     message_ptr call{dbus_message_new_method_call(daemon_service, "/", manager_interface, member)};
     if (!call)
-        std::fputs("Can't allocate new method call\n", stderr);
+        report(priority::warning, "Can't allocate new method call\n");
     return call;
 }
 
@@ -65,15 +69,19 @@ text_ptr adapter_path_from(DBusConnection* connection, message_ptr call, const c
         dbus_connection_send_with_reply_and_block(connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get())};
     call.reset();
     if (!reply) {
-        write_lookup_failure(adapter_name);
-        write_detail_line(error);
+        // Routine while the daemon has no adapter; the end of the run once
+        // the bus is gone.
+        const priority level = dbus_connection_get_is_connected(connection) ? adapter_wait_priority() : priority::error;
+        write_lookup_failure(level, adapter_name);
+        write_detail_line(level, error);
         return nullptr;
     }
 
     const char* path = nullptr;
     if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
-        std::fputs("Can't get reply arguments\n", stderr);
-        write_detail_line(error);
+        // The daemon's fault, not the wait's routine.
+        report(priority::warning, "Can't get reply arguments\n");
+        write_detail_line(priority::warning, error);
         return nullptr;
     }
 
@@ -94,16 +102,17 @@ text_ptr get_default_adapter_path(DBusConnection* connection)
     return adapter_path_from(connection, std::move(call), nullptr);
 }
 
-// Sends a call that the daemon must accept with a method return.
-int call_daemon(DBusConnection* connection, message_ptr call, const char* failure_line)
+// Sends a call that the daemon must accept with a method return; a refusal
+// is reported at `level`.
+int call_daemon(DBusConnection* connection, message_ptr call, priority level, const char* failure_line)
 {
     scoped_error error;
     message_ptr reply{
         dbus_connection_send_with_reply_and_block(connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get())};
     call.reset();
     if (!reply) {
-        std::fputs(failure_line, stderr);
-        write_detail_line(error);
+        report(level, failure_line);
+        write_detail_line(level, error);
         return -1;
     }
     reply.reset();
@@ -111,11 +120,12 @@ int call_daemon(DBusConnection* connection, message_ptr call, const char* failur
     return 0;
 }
 
-message_ptr new_adapter_call(const char* adapter_path, const char* member)
+// A failure to make it is reported at `level`.
+message_ptr new_adapter_call(const char* adapter_path, const char* member, priority level)
 {
     message_ptr call{dbus_message_new_method_call(daemon_service, adapter_path, adapter_interface, member)};
     if (!call)
-        std::fputs("Can't allocate new method call\n", stderr);
+        report(level, "Can't allocate new method call\n");
     return call;
 }
 
@@ -123,8 +133,8 @@ void write_pairing_error(DBusMessage* reply)
 {
     scoped_error error;
     dbus_set_error_from_message(error.get(), reply);
-    std::fputs("Can't create paired device\n", stderr);
-    std::fprintf(stderr, "%s\n", error.is_set() ? error.message() : "");
+    report(priority::error, "Can't create paired device\n");
+    report(priority::error, {error.is_set() ? error.message() : "", "\n"});
 }
 
 void create_paired_device_reply(DBusPendingCall* pending, void* /*user_data*/) noexcept
@@ -142,6 +152,7 @@ void create_paired_device_reply(DBusPendingCall* pending, void* /*user_data*/) n
 
 text_ptr get_adapter_path(DBusConnection* connection, const char* adapter_name)
 {
+    ++adapter_lookups;
     if (!adapter_name)
         return get_default_adapter_path(connection);
     message_ptr call = new_manager_call("FindAdapter");
@@ -153,21 +164,23 @@ text_ptr get_adapter_path(DBusConnection* connection, const char* adapter_name)
 
 int register_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path, const char* capability)
 {
-    message_ptr call = new_adapter_call(adapter_path, "RegisterAgent");
+    // A refusal ends the run.
+    message_ptr call = new_adapter_call(adapter_path, "RegisterAgent", priority::error);
     if (!call)
         return -1;
     dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING, &capability,
                              DBUS_TYPE_INVALID);
-    return call_daemon(connection, std::move(call), "Can't register agent\n");
+    return call_daemon(connection, std::move(call), priority::error, "Can't register agent\n");
 }
 
 int unregister_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path)
 {
-    message_ptr call = new_adapter_call(adapter_path, "UnregisterAgent");
+    // The run ends with 0 all the same.
+    message_ptr call = new_adapter_call(adapter_path, "UnregisterAgent", priority::warning);
     if (!call)
         return -1;
     dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_INVALID);
-    if (call_daemon(connection, std::move(call), "Can't unregister agent\n") < 0)
+    if (call_daemon(connection, std::move(call), priority::warning, "Can't unregister agent\n") < 0)
         return -1;
     dbus_connection_unregister_object_path(connection, agent_path);
     return 0;
@@ -176,7 +189,7 @@ int unregister_agent(DBusConnection* connection, const char* adapter_path, const
 int create_paired_device(DBusConnection* connection, const char* adapter_path, const char* agent_path,
                          const char* capability, const char* device)
 {
-    message_ptr call = new_adapter_call(adapter_path, "CreatePairedDevice");
+    message_ptr call = new_adapter_call(adapter_path, "CreatePairedDevice", priority::error);
     if (!call)
         return -1;
     dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &device, DBUS_TYPE_OBJECT_PATH, &agent_path,
@@ -196,7 +209,7 @@ int create_paired_device(DBusConnection* connection, const char* adapter_path, c
     }
     call.reset();
     if (!queued) {
-        std::fputs("Not enough memory for message send\n", stderr);
+        report(priority::error, "Not enough memory for message send\n");
         return -1;
     }
     dbus_connection_flush(connection);
@@ -218,13 +231,14 @@ DBusHandlerResult agent_filter(DBusConnection* /*connection*/, DBusMessage* mess
     const char* new_owner = nullptr;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
                                DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
-        std::fputs("Invalid arguments for NameOwnerChanged signal", stderr);
+        report(priority::warning, "Invalid arguments for NameOwnerChanged signal");
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
     if (std::strcmp(name, daemon_service) == 0) {
         if (*new_owner == '\0') {
-            std::fputs("Agent has been terminated\n", stderr);
+            // A normal end, unless it leaves a pairing unanswered.
+            report(pairing_outstanding ? priority::error : priority::notice, "Agent has been terminated\n");
             __io_terminated = 1;
             if (pairing_outstanding)
                 __io_failed = 1;
@@ -233,6 +247,11 @@ DBusHandlerResult agent_filter(DBusConnection* /*connection*/, DBusMessage* mess
         }
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+priority adapter_wait_priority() noexcept
+{
+    return adapter_lookups <= 1 ? priority::notice : priority::info;
 }
 
 bool is_daemon_sender(const char* sender) noexcept

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent_settings.h"
+#include "journal_priority.h"
 
 #include <dbus/dbus.h>
 
@@ -13,7 +14,13 @@ inline constexpr char daemon_service[] = "org.vorra";
 inline constexpr char rejected_error[] = "org.vorra.Error.Rejected";
 
 // The adapter's object path, or none after a failure that has been reported.
+// Each call is one round of the wait for an adapter.
 text_ptr get_adapter_path(DBusConnection* connection, const char* adapter_name);
+
+// The priority of the routine lines of the wait's current round: notice in
+// the first round, so that a wait is seen once at that priority, and info in
+// every later one.
+priority adapter_wait_priority() noexcept;
 
 int register_agent(DBusConnection* connection, const char* adapter_path, const char* agent_path,
                    const char* capability);
