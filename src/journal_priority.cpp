@@ -50,7 +50,10 @@ bool names_descriptor(const char* journal_stream, int descriptor) noexcept
 }
 
 // The number of bytes written: all of them, unless a write failed. A lost
-// or stuck journal costs the rest, never the run.
+// or stuck journal costs the rest, never the run; a signal that interrupts
+// a blocked write (a termination signal, the only one the agent handles)
+// ends it too, as it ends a write of the C library's, so that the agent can
+// go on to shut down.
 std::size_t write_parts(iovec* parts, int count) noexcept
 {
     std::size_t written_in_all = 0;
@@ -62,8 +65,6 @@ std::size_t write_parts(iovec* parts, int count) noexcept
         if (count == 0)
             return written_in_all;
         const ssize_t written = writev(STDERR_FILENO, parts, count);
-        if (written < 0 && errno == EINTR)
-            continue;
         if (written <= 0)
             return written_in_all;
         auto left = static_cast<std::size_t>(written);

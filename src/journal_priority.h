@@ -33,8 +33,8 @@ void mark_diagnostics_for_journal() noexcept;
 // journal each of its lines is marked with `level`, a last line without a
 // line end gets one, so that the diagnostic is an entry of its own even on a
 // stream that it shares with standard output, and a line longer than the
-// journal takes whole is cut into lines that it does. A write that fails
-// drops the rest of the diagnostic.
+// journal takes whole is cut into lines that it does. A write that fails or
+// that a signal interrupts drops the rest of the diagnostic.
 void report(priority level, std::initializer_list<const char*> texts) noexcept;
 
 inline void report(priority level, const char* text) noexcept

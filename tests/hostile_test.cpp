@@ -6,6 +6,7 @@
 // to no bus.
 #include "harness/agent_fixture.h"
 #include "harness/case_name.h"
+#include "harness/journal_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -244,21 +245,26 @@ TEST_F(stuck_reader, holds_a_request_until_a_termination_signal_ends_the_run)
 {
     const struct {
         std::vector<std::string> agent_args;
-        int stream;
         const char* member;
         std::vector<value> args;
+        int stream;
         bool answered;
+        // The stream is the journal's, named by $JOURNAL_STREAM.
+        bool journal = false;
     } cases[] = {
-        {{passkey}, STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
-        {{"-d", "30", passkey}, STDOUT_FILENO, "RequestPinCode", {value::object_path(device_path)}, true},
-        {{passkey}, STDERR_FILENO, "RequestPasskey", {value::string(device_path)}, false},
+        {{passkey}, "RequestPinCode", {value::object_path(device_path)}, STDOUT_FILENO, true},
+        {{"-d", "30", passkey}, "RequestPinCode", {value::object_path(device_path)}, STDOUT_FILENO, true},
+        {{passkey}, "RequestPasskey", {value::string(device_path)}, STDERR_FILENO, false},
+        {{passkey}, "RequestPasskey", {value::string(device_path)}, STDERR_FILENO, false, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.member);
+        SCOPED_TRACE(std::string(c.member) + (c.journal ? " to the journal" : ""));
         unique_fd read_end, write_end;
         fill_pipe(read_end, write_end);
         testbed::command what = harness::agent_command(c.agent_args, bus.address());
         descriptor_of(what, c.stream) = write_end.get();
+        if (c.journal)
+            what.environment["JOURNAL_STREAM"] = harness::journal_stream_of(write_end.get());
         start(std::move(what));
         write_end.reset();
         wait_announced();
