@@ -62,12 +62,28 @@ TEST_F(bus_gone, during_an_adapter_lookup_ends_with_one)
 }
 
 // What the launcher leaves on a standard stream.
-enum class stream_state { closed, reader_gone, full_device };
+enum class stream_state { closed, reader_gone, full_device, full_non_blocking_pipe };
 
 struct stream_case {
     const char* name;
     std::map<int, stream_state> streams;
+    // Standard error is the journal's stream, named by $JOURNAL_STREAM: the
+    // row's, or else a pipe that stands for the journal.
+    bool journal = false;
 };
+
+// A pipe already full whose reader never reads: the next write blocks, or
+// fails at once when the pipe is left non-blocking.
+void fill_pipe(unique_fd& read_end, unique_fd& write_end, bool left_non_blocking = false)
+{
+    testbed::make_pipe(read_end, write_end);
+    ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(write_end.get(), block.data(), block.size()) > 0) {
+    }
+    if (!left_non_blocking)
+        ::fcntl(write_end.get(), F_SETFL, 0);
+}
 
 // Where `what` says what the child gets as this standard stream.
 int& descriptor_of(testbed::command& what, int stream)
@@ -118,6 +134,11 @@ private:
             if (held_.back().get() < 0)
                 throw std::runtime_error("cannot open /dev/full");
             return held_.back().get();
+        case stream_state::full_non_blocking_pipe: {
+            unique_fd& read_end = held_.emplace_back();
+            fill_pipe(read_end, held_.emplace_back(), true);
+            return held_.back().get();
+        }
         }
         return testbed::command::closed;
     }
@@ -136,16 +157,52 @@ bool is_captured(const stream_case& c, int stream)
     return c.streams.count(stream) == 0;
 }
 
-class standard_streams : public agent_fixture, public ::testing::WithParamInterface<stream_case> {};
+class standard_streams : public agent_fixture, public ::testing::WithParamInterface<stream_case> {
+protected:
+    // The agent's command with the row's streams; in journal mode standard
+    // error is named by $JOURNAL_STREAM, and goes to `journal` unless the row
+    // gives it a stream of its own.
+    static testbed::command for_row(const stream_case& c, const hostile_streams& streams,
+                                    harness::journal_pipe& journal, testbed::command what)
+    {
+        what = streams.applied_to(std::move(what));
+        if (!c.journal)
+            return what;
+        if (is_captured(c, STDERR_FILENO))
+            what.err_fd = journal.agent_end();
+        what.environment["JOURNAL_STREAM"] = harness::journal_stream_of(what.err_fd);
+        return what;
+    }
+
+    // What reached standard error, captured or in the journal.
+    static std::string written_to_err(const stream_case& c, testbed::child_process& process,
+                                      harness::journal_pipe& journal)
+    {
+        if (!c.journal || !is_captured(c, STDERR_FILENO))
+            return process.err();
+        journal.close_test_end();
+        return journal.read_all();
+    }
+
+    // What must have reached it: nothing when the row gave it a stream that
+    // loses it, else the text, marked in the journal.
+    static std::string expected_err(const stream_case& c, const std::string& text, const std::string& marked)
+    {
+        if (!is_captured(c, STDERR_FILENO))
+            return "";
+        return c.journal ? marked : text;
+    }
+};
 
 // A whole session that writes to both streams, then the two runs that write
 // before there is a connection: the help text and a bus that is not there.
 TEST_P(standard_streams, cost_at_most_their_lines)
 {
     const stream_case& c = GetParam();
+    harness::journal_pipe journal;
     {
         const hostile_streams streams(c);
-        start(streams.applied_to(harness::agent_command({passkey}, bus.address())));
+        start(for_row(c, streams, journal, harness::agent_command({passkey}, bus.address())));
     }
     wait_announced();
 
@@ -164,7 +221,8 @@ TEST_P(standard_streams, cost_at_most_their_lines)
     const std::string out = std::string("Pincode request for device ") + device_path +
                             "\nConfirmation request of 42 for device " + device_path + "\n";
     EXPECT_EQ(agent->out(), is_captured(c, STDOUT_FILENO) ? out : "");
-    EXPECT_EQ(agent->err(), is_captured(c, STDERR_FILENO) ? "Invalid arguments for RequestPasskey method" : "");
+    EXPECT_EQ(written_to_err(c, *agent, journal), expected_err(c, "Invalid arguments for RequestPasskey method",
+                                                               "<4>Invalid arguments for RequestPasskey method\n"));
 
     const struct {
         std::vector<std::string> args;
@@ -172,19 +230,21 @@ TEST_P(standard_streams, cost_at_most_their_lines)
         int status;
         std::string out;
         std::string err;
+        std::string journal;
     } runs[] = {
-        {{"--help"}, dead_bus, 0, usage_text, ""},
-        {{passkey}, dead_bus, 1, "", no_bus},
+        {{"--help"}, dead_bus, 0, usage_text, "", ""},
+        {{passkey}, dead_bus, 1, "", no_bus, std::string("<3>") + no_bus + "\n"},
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.args.front());
+        harness::journal_pipe own_journal;
         const hostile_streams streams(c);
-        testbed::child_process own(streams.applied_to(harness::agent_command(run.args, run.bus_address)));
+        testbed::child_process own(for_row(c, streams, own_journal, harness::agent_command(run.args, run.bus_address)));
         const exit_result result = agent_test::wait_exit(own);
         EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
         EXPECT_EQ(result.status, run.status);
         EXPECT_EQ(own.out(), is_captured(c, STDOUT_FILENO) ? run.out : "");
-        EXPECT_EQ(own.err(), is_captured(c, STDERR_FILENO) ? run.err : "");
+        EXPECT_EQ(written_to_err(c, own, own_journal), expected_err(c, run.err, run.journal));
     }
 }
 
@@ -195,9 +255,10 @@ TEST_P(standard_streams, leave_the_agent_its_three_streams_and_bus_socket)
     if (harness::agent_runs_under_prefix())
         GTEST_SKIP() << "the emulator or valgrind holds descriptors of its own";
     const stream_case& c = GetParam();
+    harness::journal_pipe journal;
     {
         const hostile_streams streams(c);
-        start(streams.applied_to(harness::agent_command({passkey}, bus.address())));
+        start(for_row(c, streams, journal, harness::agent_command({passkey}, bus.address())));
     }
     wait_announced();
     const std::map<int, std::string> descriptors = agent->open_descriptors();
@@ -215,29 +276,29 @@ TEST_P(standard_streams, leave_the_agent_its_three_streams_and_bus_socket)
 
 INSTANTIATE_TEST_SUITE_P(
     table, standard_streams,
-    ::testing::Values(stream_case{"stdin_closed", {{STDIN_FILENO, stream_state::closed}}},
-                      stream_case{"stdout_closed", {{STDOUT_FILENO, stream_state::closed}}},
-                      stream_case{"stderr_closed", {{STDERR_FILENO, stream_state::closed}}},
-                      stream_case{"all_three_closed",
-                                  {{STDIN_FILENO, stream_state::closed},
-                                   {STDOUT_FILENO, stream_state::closed},
-                                   {STDERR_FILENO, stream_state::closed}}},
-                      stream_case{"stdout_reader_gone", {{STDOUT_FILENO, stream_state::reader_gone}}},
-                      stream_case{"stderr_reader_gone", {{STDERR_FILENO, stream_state::reader_gone}}},
-                      stream_case{"stdout_full_device", {{STDOUT_FILENO, stream_state::full_device}}},
-                      stream_case{"stderr_full_device", {{STDERR_FILENO, stream_state::full_device}}}),
+    ::testing::Values(
+        stream_case{"stdin_closed", {{STDIN_FILENO, stream_state::closed}}},
+        stream_case{"stdout_closed", {{STDOUT_FILENO, stream_state::closed}}},
+        stream_case{"stderr_closed", {{STDERR_FILENO, stream_state::closed}}},
+        stream_case{"all_three_closed",
+                    {{STDIN_FILENO, stream_state::closed},
+                     {STDOUT_FILENO, stream_state::closed},
+                     {STDERR_FILENO, stream_state::closed}}},
+        stream_case{"stdout_reader_gone", {{STDOUT_FILENO, stream_state::reader_gone}}},
+        stream_case{"stderr_reader_gone", {{STDERR_FILENO, stream_state::reader_gone}}},
+        stream_case{"stdout_full_device", {{STDOUT_FILENO, stream_state::full_device}}},
+        stream_case{"stderr_full_device", {{STDERR_FILENO, stream_state::full_device}}},
+        stream_case{"stdout_full_non_blocking_pipe", {{STDOUT_FILENO, stream_state::full_non_blocking_pipe}}},
+        stream_case{"stderr_full_non_blocking_pipe", {{STDERR_FILENO, stream_state::full_non_blocking_pipe}}},
+        // The marks survive a closed stream, and a journal that
+        // is gone or cannot take more costs the line, never a
+        // loop that tries again.
+        stream_case{"journal_with_stdin_closed", {{STDIN_FILENO, stream_state::closed}}, true},
+        stream_case{"journal_with_stdout_closed", {{STDOUT_FILENO, stream_state::closed}}, true},
+        stream_case{"journal_reader_gone", {{STDERR_FILENO, stream_state::reader_gone}}, true},
+        stream_case{"journal_full_device", {{STDERR_FILENO, stream_state::full_device}}, true},
+        stream_case{"journal_full_non_blocking_pipe", {{STDERR_FILENO, stream_state::full_non_blocking_pipe}}, true}),
     harness::case_name{});
-
-// A pipe already full whose reader never reads: the next write blocks.
-void fill_pipe(unique_fd& read_end, unique_fd& write_end)
-{
-    testbed::make_pipe(read_end, write_end);
-    ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
-    const std::string block(4096, 'x');
-    while (::write(write_end.get(), block.data(), block.size()) > 0) {
-    }
-    ::fcntl(write_end.get(), F_SETFL, 0);
-}
 
 class stuck_reader : public agent_fixture {};
 
