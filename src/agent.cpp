@@ -183,6 +183,7 @@ int run_agent(int argc, char** argv)
     // A lost bus ends the run as it does in the dispatch loop.
     if (!adapter_path)
         return 1;
+    follow_daemon_owner(connection.get());
     const char* agent_path = values.agent_path.get();
 
     if (!dbus_connection_register_object_path(connection.get(), agent_path, &agent_table, nullptr)) {

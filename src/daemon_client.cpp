@@ -6,6 +6,8 @@
 #include "dbus_handles.h"
 #include "journal_priority.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string.h>
 
@@ -13,10 +15,17 @@ namespace {
 
 constexpr char manager_interface[] = "org.vorra.Manager";
 constexpr char adapter_interface[] = "org.vorra.Adapter";
+// Room for the match rule on the changes of the daemon's name's owner.
+constexpr std::size_t match_rule_bytes = 160;
 
 // The unique name that owns the daemon's bus name: the only peer the agent
 // answers. A fixed buffer, so the filter can update it without allocating.
 char daemon_owner[DBUS_MAXIMUM_NAME_LENGTH + 1];
+
+// The serial of the question to the bus who owns the daemon's name, asked
+// once the bus tells the agent of every change of owner; 0 when no answer is
+// awaited.
+dbus_uint32_t owner_question_serial = 0;
 
 // A pairing request is queued and its reply has not been dispatched yet.
 bool pairing_outstanding = false;
@@ -25,15 +34,37 @@ bool pairing_outstanding = false;
 // adapter.
 unsigned adapter_lookups = 0;
 
+// None, or a name too long for a unique name, leaves nobody to answer.
 void remember_daemon_owner(const char* unique_name) noexcept
 {
-    const std::size_t length = unique_name ? std::strlen(unique_name) : 0;
-    if (length >= sizeof daemon_owner) {
-        daemon_owner[0] = '\0';
+    daemon_owner[0] = '\0';
+    if (unique_name == nullptr)
         return;
-    }
-    std::memcpy(daemon_owner, unique_name, length);
-    daemon_owner[length] = '\0';
+    const std::size_t length = std::strlen(unique_name);
+    if (length < sizeof daemon_owner)
+        std::memcpy(daemon_owner, unique_name, length + 1);
+}
+
+// The bus's answer to who owns the daemon's name: from here on every change
+// that the bus tells of counts.
+bool is_owner_answer(DBusMessage* message) noexcept
+{
+    const int type = dbus_message_get_type(message);
+    return owner_question_serial != 0 && dbus_message_get_reply_serial(message) == owner_question_serial &&
+           (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR);
+}
+
+// An error means that the name has no owner, and nobody is served until it
+// gets one.
+void take_owner_answer(DBusMessage* message) noexcept
+{
+    owner_question_serial = 0;
+    const char* owner = nullptr;
+    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+        dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+        remember_daemon_owner(owner);
+    else
+        remember_daemon_owner(nullptr);
 }
 
 void write_detail_line(priority level, scoped_error& error)
@@ -216,14 +247,43 @@ int create_paired_device(DBusConnection* connection, const char* adapter_path, c
     return 0;
 }
 
+void follow_daemon_owner(DBusConnection* connection) noexcept
+{
+    char rule[match_rule_bytes];
+    std::snprintf(rule, sizeof rule, "type='signal',sender='%s',interface='%s',member='NameOwnerChanged',arg0='%s'",
+                  DBUS_SERVICE_DBUS, DBUS_INTERFACE_DBUS, daemon_service);
+    dbus_bus_add_match(connection, rule, nullptr);
+
+    // Built field by field, so that the agent's own calls of
+    // dbus_message_new_method_call stay its calls to the daemon, in their
+    // order: the fault-injection tests fail them by number. Without the
+    // question the lookup's answerer stays the daemon until the bus tells of
+    // a change.
+    message_ptr question{dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_CALL)};
+    const char* name = daemon_service;
+    if (!question || !dbus_message_set_destination(question.get(), DBUS_SERVICE_DBUS) ||
+        !dbus_message_set_path(question.get(), DBUS_PATH_DBUS) ||
+        !dbus_message_set_interface(question.get(), DBUS_INTERFACE_DBUS) ||
+        !dbus_message_set_member(question.get(), "GetNameOwner") ||
+        !dbus_message_append_args(question.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+        return;
+    dbus_uint32_t serial = 0;
+    if (dbus_connection_send(connection, question.get(), &serial))
+        owner_question_serial = serial;
+}
+
 DBusHandlerResult agent_filter(DBusConnection* /*connection*/, DBusMessage* message, void* /*user_data*/) noexcept
 {
-    if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged"))
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-
     // Anyone can send a look-alike, even straight to us; only the bus's own counts.
     const char* sender = dbus_message_get_sender(message);
-    if (!sender || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0)
+    const bool from_bus = sender != nullptr && std::strcmp(sender, DBUS_SERVICE_DBUS) == 0;
+
+    if (from_bus && is_owner_answer(message)) {
+        take_owner_answer(message);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+
+    if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") || !from_bus)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
     const char* name = nullptr;
@@ -235,7 +295,8 @@ DBusHandlerResult agent_filter(DBusConnection* /*connection*/, DBusMessage* mess
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
-    if (std::strcmp(name, daemon_service) == 0) {
+    // A change that came before the bus's answer is in that answer already.
+    if (std::strcmp(name, daemon_service) == 0 && owner_question_serial == 0) {
         if (*new_owner == '\0') {
             // A normal end, unless it leaves a pairing unanswered.
             report(pairing_outstanding ? priority::error : priority::notice, "Agent has been terminated\n");

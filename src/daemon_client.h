@@ -28,7 +28,14 @@ int unregister_agent(DBusConnection* connection, const char* adapter_path, const
 int create_paired_device(DBusConnection* connection, const char* adapter_path, const char* agent_path,
                          const char* capability, const char* device);
 
+// From the adapter lookup on, the daemon is whoever owns its name: asks the
+// bus to tell of every change of owner, and who owns the name now. Called
+// before the agent tells the daemon of itself, so that the answer comes
+// before any call of the daemon's; the presence filter takes it.
+void follow_daemon_owner(DBusConnection* connection) noexcept;
+
 DBusHandlerResult agent_filter(DBusConnection* connection, DBusMessage* message, void* user_data) noexcept;
 
-// True when the sender is the daemon's unique name as last learnt from the bus.
+// True when the sender is the daemon's unique name as last learnt from the
+// bus: the sender of the lookup's answer, then the owner that the bus names.
 bool is_daemon_sender(const char* sender) noexcept;

@@ -379,4 +379,66 @@ TEST_F(agent_object, a_new_owner_of_the_name_is_served_and_the_old_one_is_not)
     EXPECT_EQ(agent->err(), "");
 }
 
+struct hand_over_case {
+    const char* name;
+    std::vector<std::string> args;
+    // The first owner's call during which the name passes to a second; its
+    // answer, if any, comes after that.
+    const char* held;
+};
+
+void PrintTo(const hand_over_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class name_handed_over : public agent_fixture, public ::testing::WithParamInterface<hand_over_case> {};
+
+// The daemon is whoever owns the name from the lookup on, also before the
+// watch on the name is in place: the first owner answers the call it got,
+// but it is the second that the agent serves.
+TEST_P(name_handed_over, before_the_watch_the_new_owner_is_served_and_the_old_one_is_not)
+{
+    const hand_over_case& c = GetParam();
+    const std::string held = c.held;
+    daemon->set_response(held, response::hold());
+    start(c.args);
+    ASSERT_TRUE(daemon->wait_for_call(held, wait_limit));
+    fake_vorra::fake_daemon successor(bus.address(), false);
+    ASSERT_TRUE(successor.own_name(DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE));
+    // The pairing request stays unanswered: its answer would end the run.
+    if (held == "DefaultAdapter") {
+        ASSERT_TRUE(daemon->answer_held(held, response::ok(value::object_path(fake_vorra::default_adapter_path))));
+    } else if (held == "RegisterAgent") {
+        ASSERT_TRUE(daemon->answer_held(held, response::ok()));
+    }
+
+    // Announced to whoever owned the name when the announcement went out.
+    const char* announcement = c.args.size() > 1 ? "CreatePairedDevice" : "RegisterAgent";
+    fake_vorra::fake_daemon& announced_to = held == "DefaultAdapter" ? successor : *daemon;
+    const auto call = announced_to.wait_for_call(announcement, wait_limit);
+    ASSERT_TRUE(call) << "the agent never sent " << announcement << "; stderr: " << agent->err();
+    agent_name = call->sender;
+    agent_path = fake_vorra::announced_agent_path(*call);
+    ASSERT_TRUE(harness::wait_agent_loop(successor, agent_name, agent_path, wait_limit));
+
+    const auto served =
+        successor.call(agent_name, agent_path, std::string(agent_interface), "RequestPinCode", device_args());
+    EXPECT_EQ(served.args, (std::vector<value>{value::string(passkey)})) << served.error_name;
+    const auto refused = call_agent("RequestPinCode", device_args());
+    EXPECT_EQ(refused.error_name, access_denied);
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(agent->out(), progress_line("RequestPinCode", device_args()));
+    EXPECT_EQ(agent->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(moments, name_handed_over,
+                         ::testing::Values(hand_over_case{"during_the_lookup", {passkey}, "DefaultAdapter"},
+                                           hand_over_case{"during_the_registration", {passkey}, "RegisterAgent"},
+                                           hand_over_case{"during_the_pairing_request",
+                                                          {passkey, "00:11:22:33:44:55"},
+                                                          "CreatePairedDevice"}),
+                         harness::case_name{});
+
 } // namespace

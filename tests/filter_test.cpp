@@ -1,14 +1,19 @@
 // SPDX-FileCopyrightText: 2026 The agent authors
 // SPDX-License-Identifier: MIT
 // The presence filter called directly, for what the bus itself would never
-// send: a malformed NameOwnerChanged from org.freedesktop.DBus.
+// send, a malformed NameOwnerChanged from org.freedesktop.DBus, and for an
+// order of messages that the bus makes too seldom to be seen from outside.
 #include "agent_settings.h"
 #include "daemon_client.h"
 #include "dbus_handles.h"
+#include "fake_vorra/fake_daemon.h"
 #include "fake_vorra/names.h"
+#include "fake_vorra/private_connection.h"
+#include "testbed/private_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -155,6 +160,41 @@ TEST_F(presence_filter, other_messages_pass_untouched)
     EXPECT_EQ(filter(call), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_EQ(filter(other_signal), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     EXPECT_EQ(err.text(), "");
+}
+
+// The bus's answer to who owns the daemon's name reaches the filter in its
+// place among the bus's signals: a change that came before it is in the
+// answer already, and only those after it count.
+TEST_F(presence_filter, counts_the_changes_after_the_bus_has_named_the_owner)
+{
+    testbed::private_bus bus;
+    fake_vorra::fake_daemon daemon(bus.address());
+    scoped_error error;
+    fake_vorra::private_connection_ptr agent{dbus_connection_open_private(bus.address().c_str(), error.get())};
+    ASSERT_TRUE(agent && dbus_bus_register(agent.get(), error.get())) << error.message();
+    follow_daemon_owner(agent.get());
+    dbus_connection_flush(agent.get());
+
+    stderr_capture err;
+    // A daemon that came and went before the bus answered.
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, fake_vorra::daemon_name, ":1.7", "")),
+              DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(__io_terminated, 0);
+    EXPECT_FALSE(is_daemon_sender(daemon.unique_name().c_str()));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_daemon_sender(daemon.unique_name().c_str()) && std::chrono::steady_clock::now() < deadline) {
+        dbus_connection_read_write(agent.get(), 100);
+        while (message_ptr message{dbus_connection_pop_message(agent.get())})
+            EXPECT_EQ(filter(message), DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    }
+    ASSERT_TRUE(is_daemon_sender(daemon.unique_name().c_str())) << "the bus never named the owner";
+    EXPECT_EQ(__io_terminated, 0);
+
+    EXPECT_EQ(filter(name_owner_changed(DBUS_SERVICE_DBUS, fake_vorra::daemon_name, daemon.unique_name().c_str(), "")),
+              DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+    EXPECT_EQ(__io_terminated, 1);
+    EXPECT_EQ(err.text(), "Agent has been terminated\n");
 }
 
 } // namespace
