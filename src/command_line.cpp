@@ -7,6 +7,7 @@
 #include "agent_settings.h"
 #include "journal_priority.h"
 #include "passkey_input.h"
+#include "reserved_path.h"
 
 #include <dbus/dbus.h>
 #include <getopt.h>
@@ -60,13 +61,11 @@ bool accept_utf8(const char* text, const char* diagnostic) noexcept
     return false;
 }
 
-// D-Bus reserves the local path, and libdbus refuses every message whose
-// path begins with its text: the bus would drop the daemon at its first
-// call to the agent.
+// The bus would drop the daemon at its first call to an agent on a reserved
+// path.
 bool is_usable_path(const char* path) noexcept
 {
-    return dbus_validate_path(path, nullptr) != 0 &&
-           std::strncmp(path, DBUS_PATH_LOCAL, sizeof DBUS_PATH_LOCAL - 1) != 0;
+    return dbus_validate_path(path, nullptr) != 0 && !is_reserved_path(path);
 }
 
 // Keeps the passkey out of ps and /proc/PID/cmdline.

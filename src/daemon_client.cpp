@@ -5,6 +5,7 @@
 #include "agent_settings.h"
 #include "dbus_handles.h"
 #include "journal_priority.h"
+#include "reserved_path.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -113,6 +114,13 @@ text_ptr adapter_path_from(DBusConnection* connection, message_ptr call, const c
         // The daemon's fault, not the wait's routine.
         report(priority::warning, "Can't get reply arguments\n");
         write_detail_line(priority::warning, error);
+        return nullptr;
+    }
+    // A daemon's fault too: sent to such a path, RegisterAgent would cost the
+    // agent its connection.
+    if (is_reserved_path(path)) {
+        report(priority::warning, "Can't get reply arguments\n");
+        report(priority::warning, {"Object path ", path, " is reserved for the bus's local use\n"});
         return nullptr;
     }
 

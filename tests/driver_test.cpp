@@ -234,6 +234,35 @@ TEST_F(driver, adapter_reply_of_wrong_type_is_retried)
                             "Waiting for adapter...\n");
 }
 
+// libdbus refuses every message to the reserved local path and to any path
+// that begins with its text, and the bus drops a peer that sends one: such
+// an adapter path is a daemon's fault, and the wait goes on. One path in
+// each round.
+TEST_F(driver, reserved_adapter_path_is_a_failed_lookup_and_never_goes_on_the_bus)
+{
+    const std::vector<std::string> reserved{"/org/freedesktop/DBus/Local", "/org/freedesktop/DBus/Local/hci0",
+                                            "/org/freedesktop/DBus/LocalAdapter"};
+    daemon->set_response("DefaultAdapter", response::hold());
+    start({"0000"});
+    std::string expected;
+    for (std::size_t round = 0; round < reserved.size(); ++round) {
+        ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit, round));
+        ASSERT_TRUE(daemon->answer_held("DefaultAdapter", response::ok(value::object_path(reserved[round]))));
+        expected += "Can't get reply arguments\nObject path " + reserved[round] +
+                    " is reserved for the bus's local use\nWaiting for adapter...\n";
+    }
+    ASSERT_TRUE(daemon->wait_for_call("DefaultAdapter", wait_limit, reserved.size()));
+    ASSERT_TRUE(
+        daemon->answer_held("DefaultAdapter", response::ok(value::object_path(fake_vorra::default_adapter_path))));
+    wait_announced();
+    EXPECT_EQ(daemon->calls("RegisterAgent").size(), 1U);
+    EXPECT_EQ(daemon->calls("RegisterAgent").at(0).path, fake_vorra::default_adapter_path);
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(agent->err(), expected);
+    EXPECT_EQ(agent->out(), "");
+}
+
 TEST_F(driver, adapter_reply_with_extra_arguments_is_accepted_exactly)
 {
     daemon->set_response("DefaultAdapter", response::ok(value::object_path("/org/vorra/hci0_x"), value::string("extra"),
