@@ -41,6 +41,21 @@ bool agent_runs_under_prefix()
     return !prefix_words().empty();
 }
 
+bool agent_runs_under_valgrind()
+{
+    const std::vector<std::string> words = prefix_words();
+    if (words.empty())
+        return false;
+    const std::string& program = words.front();
+    const std::size_t slash = program.rfind('/');
+    return program.substr(slash == std::string::npos ? 0 : slash + 1) == "valgrind";
+}
+
+bool agent_runs_under_emulator()
+{
+    return agent_runs_under_prefix() && !agent_runs_under_valgrind();
+}
+
 testbed::command agent_command(std::vector<std::string> args, const std::string& bus_address,
                                std::map<std::string, std::string> extra_env)
 {

@@ -19,6 +19,15 @@ std::string agent_binary();
 // agent runs under.
 bool agent_runs_under_prefix();
 
+// True if that command is valgrind, which never carries out a signal's
+// default action of stopping the process: the agent goes on at once.
+bool agent_runs_under_valgrind();
+
+// True if it is any other, an emulator: qemu-user gives the real-time
+// signals other numbers than the host does, and reports a signal's core
+// dump on the agent's standard error.
+bool agent_runs_under_emulator();
+
 // The agent binary with argv[0] = its path, under AGENT_TEST_PREFIX if set,
 // with DBUS_SYSTEM_BUS_ADDRESS = bus_address plus extra_env in the
 // environment; both output streams captured.
