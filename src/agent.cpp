@@ -54,9 +54,26 @@ void open_closed_standard_streams()
     }
 }
 
-// Runs on the handshake timer's signal, so it may only write and end.
-void give_up_on_bus(int /*signal_number*/)
+// The handshake's own timer, and whether it is set.
+timer_t handshake_timer;
+volatile std::sig_atomic_t handshake_timer_set = 0;
+
+// True when the signal is the handshake timer's and the time is up: a
+// SIGRTMIN queued at exec, or sent by any other process, is none of the
+// handshake's business.
+bool handshake_limit_reached(const siginfo_t* info) noexcept
 {
+    if (!handshake_timer_set || info->si_code != SI_TIMER)
+        return false;
+    itimerspec left;
+    return timer_gettime(handshake_timer, &left) == 0 && left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0;
+}
+
+// Runs on the handshake timer's signal, so it may only write and end.
+void give_up_on_bus(int /*signal_number*/, siginfo_t* info, void* /*context*/)
+{
+    if (!handshake_limit_reached(info))
+        return;
     report_from_signal_handler(priority::error, no_bus_text, sizeof no_bus_text - 1);
     _exit(1);
 }
@@ -65,18 +82,18 @@ void give_up_on_bus(int /*signal_number*/)
 // alarm (a watchdog) stays pending with the time it has left, and SIGALRM as
 // the launcher set it. Without a timer (no signal queue entry left for one)
 // the handshake goes unbounded rather than take the launcher's alarm.
-bool arm_handshake_limit(int signal_number, timer_t& timer)
+bool arm_handshake_limit(int signal_number) noexcept
 {
     sigevent event;
     std::memset(&event, 0, sizeof event);
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = signal_number;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+    if (timer_create(CLOCK_MONOTONIC, &event, &handshake_timer) != 0)
         return false;
     itimerspec limit;
     std::memset(&limit, 0, sizeof limit);
     limit.it_value.tv_sec = handshake_limit_seconds;
-    timer_settime(timer, 0, &limit, nullptr);
+    timer_settime(handshake_timer, 0, &limit, nullptr);
     return true;
 }
 
@@ -89,23 +106,28 @@ connection_ptr connect_to_system_bus()
     const int limit_signal = SIGRTMIN;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = give_up_on_bus;
+    action.sa_sigaction = give_up_on_bus;
+    action.sa_flags = SA_SIGINFO;
     struct sigaction previous_action;
     sigaction(limit_signal, &action, &previous_action);
     sigset_t limit_only;
     sigemptyset(&limit_only);
     sigaddset(&limit_only, limit_signal);
+    handshake_timer_set = arm_handshake_limit(limit_signal) ? 1 : 0;
     sigset_t previous_mask;
     sigprocmask(SIG_UNBLOCK, &limit_only, &previous_mask);
-    timer_t timer{};
-    const bool limited = arm_handshake_limit(limit_signal, timer);
 
     connection_ptr connection{dbus_bus_get(DBUS_BUS_SYSTEM, nullptr)};
 
-    if (limited)
-        timer_delete(timer);
-    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    // Blocked first, so that the timer cannot fire once the handshake is
+    // over; deleting it discards a signal of its that is still pending.
+    sigprocmask(SIG_BLOCK, &limit_only, nullptr);
+    if (handshake_timer_set) {
+        handshake_timer_set = 0;
+        timer_delete(handshake_timer);
+    }
     sigaction(limit_signal, &previous_action, nullptr);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     return connection;
 }
 

@@ -507,6 +507,8 @@ struct address_case {
     const char* name;
     bus_address where;
     launcher_mask blocked;
+    // Standard error is the journal's stream, named by $JOURNAL_STREAM.
+    bool journal = false;
 };
 
 void PrintTo(const address_case& c, std::ostream* out)
@@ -552,6 +554,11 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
     const std::string address = address_for(c.where);
     const bool waits_out_the_limit = c.where == bus_address::silent || c.where == bus_address::nonsense;
     testbed::command what = harness::agent_command({passkey}, address);
+    harness::journal_pipe journal;
+    if (c.journal) {
+        what.err_fd = journal.agent_end();
+        what.environment["JOURNAL_STREAM"] = journal.journal_stream();
+    }
     sigset_t blocked;
     sigemptyset(&blocked);
     if (c.blocked == launcher_mask::alarm)
@@ -564,6 +571,7 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
     const auto started = std::chrono::steady_clock::now();
     testbed::child_process agent(std::move(what));
     pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    journal.close_test_end();
 
     // The limit, then room for an emulator or valgrind.
     const exit_result result =
@@ -572,7 +580,11 @@ TEST_P(bad_bus_address, ends_with_the_bus_diagnostic_and_status_one)
     EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(agent.out(), "");
-    EXPECT_EQ(agent.err(), no_bus);
+    if (c.journal) {
+        EXPECT_EQ(journal.read_all(), std::string("<3>") + no_bus + "\n");
+    } else {
+        EXPECT_EQ(agent.err(), no_bus);
+    }
     if (peer) {
         EXPECT_GE(peer->connections(), 1);
     }
@@ -598,7 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
                       address_case{"socket_that_speaks_nonsense", bus_address::nonsense, launcher_mask::nothing},
                       address_case{"never_speaks_with_alarm_blocked", bus_address::silent, launcher_mask::alarm},
                       address_case{"never_speaks_with_every_signal_blocked", bus_address::silent,
-                                   launcher_mask::every_signal}),
+                                   launcher_mask::every_signal},
+                      address_case{"never_speaks_into_the_journal", bus_address::silent, launcher_mask::nothing, true}),
     harness::case_name{});
 
 // What a watchdog of the launcher's leaves: an alarm pending, and SIGALRM
@@ -671,6 +684,84 @@ INSTANTIATE_TEST_SUITE_P(at_once, launcher_alarm,
 // Labelled slow: it waits out the handshake limit.
 INSTANTIATE_TEST_SUITE_P(after_handshake_limit, launcher_alarm,
                          ::testing::Values(alarm_case{"ignored_during_the_handshake", true, true}),
+                         harness::case_name{});
+
+// How the launcher left SIGRTMIN, the signal of the handshake's own timer.
+enum class launcher_rtmin { at_default, ignored, blocked, blocked_and_queued };
+
+struct rtmin_case {
+    const char* name;
+    launcher_rtmin state;
+    // Sent once the agent is on the bus, SIGRTMIN ends it.
+    bool ends_the_run;
+};
+
+void PrintTo(const rtmin_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class handshake_signal : public agent_fixture, public ::testing::WithParamInterface<rtmin_case> {};
+
+// Only the handshake's own timer ends the handshake: a SIGRTMIN from anywhere
+// else, such as one queued at exec (perl plays the launcher that queues it),
+// changes nothing. Once the agent is on the bus SIGRTMIN has the action that
+// the launcher left, and what the launcher blocked is blocked again.
+TEST_P(handshake_signal, is_the_launchers_again_once_on_the_bus)
+{
+    if (harness::agent_runs_under_emulator())
+        GTEST_SKIP() << "the emulator gives the agent another signal for the host's SIGRTMIN";
+    const rtmin_case& c = GetParam();
+    const int rtmin = SIGRTMIN;
+    const bool blocked = c.state == launcher_rtmin::blocked || c.state == launcher_rtmin::blocked_and_queued;
+    testbed::command what = harness::agent_command({passkey}, bus.address());
+    if (c.state == launcher_rtmin::blocked_and_queued) {
+        const std::vector<std::string> launcher{
+            "perl", "-e", "kill shift, $$; exec @ARGV or die \"cannot run $ARGV[0]: $!\\n\"", std::to_string(rtmin)};
+        what.argv.insert(what.argv.begin(), launcher.begin(), launcher.end());
+    }
+    what.inherit_signals = true;
+    sigset_t launcher_mask;
+    sigemptyset(&launcher_mask);
+    if (blocked) {
+        sigaddset(&launcher_mask, rtmin);
+        sigaddset(&launcher_mask, SIGUSR1);
+    }
+    sigset_t saved_mask;
+    pthread_sigmask(SIG_BLOCK, &launcher_mask, &saved_mask);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved_action = {};
+    if (c.state == launcher_rtmin::ignored)
+        sigaction(rtmin, &ignore, &saved_action);
+    start(std::move(what));
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    if (c.state == launcher_rtmin::ignored)
+        sigaction(rtmin, &saved_action, nullptr);
+
+    wait_announced();
+    agent->send_signal(rtmin);
+    if (blocked)
+        agent->send_signal(SIGUSR1);
+    if (c.ends_the_run) {
+        const exit_result result = wait_exit(wait_limit, "SIGRTMIN did not end the run");
+        EXPECT_FALSE(result.exited) << "exited with status " << result.status;
+        EXPECT_EQ(result.signal, rtmin);
+    } else {
+        expect_serving_silently();
+        agent->send_signal(SIGTERM);
+        EXPECT_EQ(exit_status(), 0);
+        EXPECT_EQ(daemon->calls("UnregisterAgent").size(), 1U);
+    }
+    EXPECT_EQ(agent->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, handshake_signal,
+                         ::testing::Values(rtmin_case{"at_default", launcher_rtmin::at_default, true},
+                                           rtmin_case{"ignored", launcher_rtmin::ignored, false},
+                                           rtmin_case{"blocked", launcher_rtmin::blocked, false},
+                                           rtmin_case{"blocked_and_queued_at_exec", launcher_rtmin::blocked_and_queued,
+                                                      false}),
                          harness::case_name{});
 
 } // namespace
