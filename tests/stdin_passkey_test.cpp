@@ -10,9 +10,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -258,27 +261,206 @@ TEST_F(stdin_passkey_terminal, is_read_with_the_echo_off)
     EXPECT_EQ(agent->err(), "");
 }
 
-class stdin_passkey_terminal_signal : public stdin_passkey_terminal, public ::testing::WithParamInterface<int> {};
+struct signal_row {
+    const char* name;
+    int number;
+};
 
-// A termination signal during the read still ends the agent by that signal,
-// once the terminal echoes again.
+void PrintTo(const signal_row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// The signals whose default action ends the process, a sample of them.
+std::vector<signal_row> ending_signals()
+{
+    return {{"sigterm", SIGTERM}, {"sigint", SIGINT},   {"sighup", SIGHUP},    {"sigquit", SIGQUIT},
+            {"sigalrm", SIGALRM}, {"sigusr1", SIGUSR1}, {"sigrtmin", SIGRTMIN}};
+}
+
+class stdin_passkey_terminal_signal : public stdin_passkey_terminal, public ::testing::WithParamInterface<signal_row> {
+protected:
+    // SIGQUIT's default action dumps core: none is wanted here.
+    stdin_passkey_terminal_signal()
+    {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+    }
+};
+
+// A signal that ends the read still ends the agent by that signal, once the
+// terminal echoes again.
 TEST_P(stdin_passkey_terminal_signal, puts_the_terminal_back_and_ends_the_read)
 {
+    if (GetParam().number == SIGRTMIN && harness::agent_runs_under_emulator())
+        GTEST_SKIP() << "the emulator gives the agent another signal for the host's SIGRTMIN";
     ASSERT_NO_FATAL_FAILURE(start_on_terminal());
     terminal.type("43");
-    agent->send_signal(GetParam());
+    agent->send_signal(GetParam().number);
     const exit_result result = wait_exit();
     EXPECT_FALSE(result.exited) << "exited with status " << result.status;
-    EXPECT_EQ(result.signal, GetParam());
+    EXPECT_EQ(result.signal, GetParam().number);
     EXPECT_TRUE(testbed::same_settings(terminal.settings(), before));
     EXPECT_TRUE(daemon->calls().empty());
     EXPECT_EQ(agent->out(), "");
+    // An emulator reports the core dump there itself.
+    if (GetParam().number != SIGQUIT || !harness::agent_runs_under_emulator()) {
+        EXPECT_EQ(agent->err(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stdin_passkey_terminal_signal, ::testing::ValuesIn(ending_signals()),
+                         harness::case_name{});
+
+// The state letter of /proc/PID/stat: 'T' once the process is stopped.
+char process_state(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+template <typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds timeout = wait_limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool echoes(const termios& settings)
+{
+    return (settings.c_lflag & ECHO) != 0;
+}
+
+class stdin_passkey_terminal_stop : public stdin_passkey_terminal, public ::testing::WithParamInterface<signal_row> {};
+
+// Stopped, the agent leaves the terminal echoing for whoever uses it then;
+// continued, it switches the echo off again before it reads on, so the
+// passkey typed next is not shown.
+TEST_P(stdin_passkey_terminal_stop, gives_the_echo_back_while_stopped_and_not_after)
+{
+    if (harness::agent_runs_under_valgrind())
+        GTEST_SKIP() << "under valgrind a stop signal does not stop the agent";
+    ASSERT_NO_FATAL_FAILURE(start_on_terminal());
+    agent->send_signal(GetParam().number);
+    ASSERT_TRUE(wait_until([&] { return process_state(agent->pid()) == 'T'; })) << "the agent did not stop";
+    EXPECT_TRUE(testbed::same_settings(terminal.settings(), before)) << "stopped with the echo off";
+    agent->send_signal(SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return !echoes(terminal.settings()); })) << "continued with the echo on";
+    terminal.type("4321\n");
+    wait_announced();
+    EXPECT_EQ(terminal.written_back(300ms), "");
+    EXPECT_TRUE(testbed::same_settings(terminal.settings(), before));
+    expect_answers("4321", 4321);
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(agent->err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, stdin_passkey_terminal_signal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "sigterm" : "sigint");
-                         });
+INSTANTIATE_TEST_SUITE_P(signals, stdin_passkey_terminal_stop,
+                         ::testing::Values(signal_row{"sigtstp", SIGTSTP}, signal_row{"sigttin", SIGTTIN},
+                                           signal_row{"sigttou", SIGTTOU}),
+                         harness::case_name{});
+
+// A word for the shell, quoted.
+std::string shell_word(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct shell_case {
+    const char* name;
+    // An interactive shell with job control, on the terminal it controls.
+    std::vector<std::string> shell;
+};
+
+void PrintTo(const shell_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class stdin_passkey_job_control : public stdin_passkey_terminal, public ::testing::WithParamInterface<shell_case> {
+protected:
+    std::string written;
+
+    // What the terminal wrote back, kept; true once it holds `text` after
+    // the first `from` bytes.
+    bool wait_written(const std::string& text, std::size_t from = 0)
+    {
+        return wait_until([&] {
+            written += terminal.written_back(20ms);
+            return written.find(text, from) != std::string::npos;
+        });
+    }
+
+    // The agent's own quiet mode: no echo, and lines as the terminal's own
+    // (a line editor such as bash's has no echo either, but reads keys).
+    bool agent_reads_quietly() const
+    {
+        const termios now = terminal.settings();
+        return !echoes(now) && (now.c_lflag & ICANON) != 0;
+    }
+};
+
+// Ctrl-Z at the passkey: the shell gets a terminal that echoes what is typed
+// at it; fg: the agent takes the echo away again before it reads on, whatever
+// the shell did with the terminal meanwhile.
+TEST_P(stdin_passkey_job_control, stopped_and_continued_never_shows_the_passkey)
+{
+    if (harness::agent_runs_under_valgrind())
+        GTEST_SKIP() << "under valgrind Ctrl-Z does not stop the agent";
+    testbed::command shell = harness::program_command(
+        "setsid", {}, bus.address(), {{"PS1", "shell> "}, {"TERM", "dumb"}, {"HISTFILE", "/dev/null"}});
+    shell.argv.insert(shell.argv.end(), {"--ctty"});
+    shell.argv.insert(shell.argv.end(), GetParam().shell.begin(), GetParam().shell.end());
+    shell.in_fd = shell.out_fd = shell.err_fd = terminal.terminal();
+    testbed::child_process session(std::move(shell));
+    ASSERT_TRUE(wait_written("shell> ")) << written;
+
+    std::string command_line;
+    for (const std::string& word : harness::agent_command({"-"}, bus.address()).argv)
+        command_line += shell_word(word) + " ";
+    terminal.type(command_line + "\n");
+    ASSERT_TRUE(wait_until([&] { return agent_reads_quietly(); })) << "the agent never switched the echo off";
+
+    const std::size_t before_stop = written.size();
+    terminal.type("\x1a");
+    ASSERT_TRUE(wait_written("Stopped", before_stop)) << written;
+    ASSERT_TRUE(wait_written("shell> ", before_stop)) << written;
+    const std::size_t before_fg = written.size();
+    terminal.type("fg\n");
+    EXPECT_TRUE(wait_written("fg", before_fg)) << "the shell's terminal does not echo: " << written;
+    ASSERT_TRUE(wait_until([&] { return agent_reads_quietly(); })) << "continued with the echo on: " << written;
+
+    const std::size_t before_passkey = written.size();
+    terminal.type("4321\n");
+    const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit);
+    ASSERT_TRUE(registration) << written;
+    written += terminal.written_back(300ms);
+    EXPECT_EQ(written.find("4321", before_passkey), std::string::npos) << "the passkey was shown: " << written;
+    agent_name = registration->sender;
+    agent_path = fake_vorra::announced_agent_path(*registration);
+    wait_running();
+    expect_answers("4321", 4321);
+
+    call_agent("Release");
+    ASSERT_TRUE(wait_written("shell> ", before_passkey)) << written;
+    terminal.type("exit\n");
+    const exit_result result = agent_test::wait_exit(session);
+    EXPECT_TRUE(result.exited) << "the shell ended by signal " << result.signal;
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, stdin_passkey_job_control,
+                         ::testing::Values(shell_case{"dash", {"dash", "-i", "-m"}},
+                                           shell_case{"bash", {"bash", "--norc", "--noprofile", "-i"}}),
+                         harness::case_name{});
 
 } // namespace
