@@ -18,6 +18,22 @@ using fake_vorra::response;
 
 class driver : public agent_fixture {};
 
+// Each lookup after the first about a second after the one before: never
+// sooner, and on average within two seconds (a generous bound for an
+// emulator or valgrind, one that a pause of two seconds or more breaks).
+void expect_about_once_a_second(const std::vector<fake_vorra::recorded_call>& lookups)
+{
+    ASSERT_GE(lookups.size(), 4U);
+    double total = 0;
+    for (std::size_t i = 1; i < lookups.size(); ++i) {
+        const double pause = seconds_between(lookups[i - 1].received, lookups[i].received);
+        EXPECT_GE(pause, 0.9);
+        EXPECT_LT(pause, 5.0);
+        total += pause;
+    }
+    EXPECT_LT(total / static_cast<double>(lookups.size() - 1), 2.0);
+}
+
 TEST_F(driver, registers_default_path_from_process_id_with_default_capability)
 {
     start_running({"0000"});
@@ -155,12 +171,7 @@ TEST_F(driver, waits_for_default_adapter_once_a_second)
     EXPECT_EQ(required_call("RegisterAgent").path, "/org/vorra/hci7");
 
     const auto lookups = daemon->calls("DefaultAdapter");
-    ASSERT_GE(lookups.size(), 4U);
-    for (std::size_t i = 1; i < lookups.size(); ++i) {
-        const double pause = seconds_between(lookups[i - 1].received, lookups[i].received);
-        EXPECT_GE(pause, 0.9);
-        EXPECT_LT(pause, 5.0);
-    }
+    expect_about_once_a_second(lookups);
     const std::string attempt = "Can't get default adapter\nNo such adapter\nWaiting for adapter...\n";
     std::string expected;
     for (std::size_t i = 1; i < lookups.size(); ++i)
@@ -199,10 +210,11 @@ TEST_F(driver, named_adapter_is_found_and_default_never_asked)
 TEST_F(driver, unknown_named_adapter_is_waited_for)
 {
     start({"-a", "hci9", "0000"});
-    ASSERT_TRUE(daemon->wait_for_call("FindAdapter", wait_limit, 1));
+    ASSERT_TRUE(daemon->wait_for_call("FindAdapter", wait_limit, 2));
     daemon->set_adapter("hci9", response::ok(value::object_path("/org/vorra/hci9")));
     EXPECT_EQ(required_call("RegisterAgent").path, "/org/vorra/hci9");
     EXPECT_TRUE(daemon->calls("DefaultAdapter").empty());
+    expect_about_once_a_second(daemon->calls("FindAdapter"));
     const std::string attempt = "Can't find adapter hci9\nNo such adapter\nWaiting for adapter...\n";
     const std::size_t failed = daemon->calls("FindAdapter").size() - 1;
     std::string expected;

@@ -224,6 +224,43 @@ TEST_F(service_notify, a_long_adapter_path_is_cut_to_fit_the_datagram)
     EXPECT_EQ(status, announced.substr(0, 4093) + "...");
 }
 
+struct status_case {
+    const char* name;
+    // The length of the adapter path, which the status names.
+    std::size_t path_length;
+    bool cut;
+};
+
+void PrintTo(const status_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class status_length : public service_notify, public ::testing::WithParamInterface<status_case> {};
+
+// The status is sent exactly, up to the 4096 bytes that the service manager
+// takes, and no byte beyond its text.
+TEST_P(status_length, is_sent_whole_up_to_the_datagram_limit)
+{
+    const status_case& c = GetParam();
+    bound_socket manager(SOCK_DGRAM, scratch.path());
+    std::string adapter_path = "/org/vorra/";
+    adapter_path.append(c.path_length - adapter_path.size(), 'x');
+    daemon->set_response("DefaultAdapter", response::ok(value::object_path(adapter_path)));
+    start_notifying({"0000"}, manager.name());
+    wait_announced();
+    EXPECT_EQ(manager.next_datagram(wait_limit), "READY=1");
+    const std::string announced = "STATUS=Agent registered on " + adapter_path;
+    EXPECT_EQ(manager.next_datagram(wait_limit), c.cut ? announced.substr(0, 4093) + "..." : announced);
+}
+
+// The state text "STATUS=Agent registered on " is 27 bytes long.
+INSTANTIATE_TEST_SUITE_P(cases, status_length,
+                         ::testing::Values(status_case{"detail_longer_than_the_state", 60, false},
+                                           status_case{"exactly_4096_bytes", 4096 - 27, false},
+                                           status_case{"one_byte_more", 4097 - 27, true}),
+                         harness::case_name{});
+
 TEST_F(service_notify, abstract_namespace_socket)
 {
     bound_socket manager(SOCK_DGRAM, "");
