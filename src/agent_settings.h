@@ -10,7 +10,8 @@
 // be corrected:
 // - "Can't get on system bus", "Can't add signal filter" and the "Invalid
 //   arguments for ..." diagnostics end without a line end, so the next text
-//   on standard error continues their line.
+//   on standard error continues their line; only in the journal, where each
+//   diagnostic is an entry of its own, do they get one.
 // - The long option is --capabilites, eleven letters; --capabilities is
 //   refused like any unknown option.
 // - A failed call writes two lines, what failed ("Can't register agent",
