@@ -98,14 +98,16 @@ check_package vorra-sim "libc6 libdbus-1-3 libgcc-s1 libstdc++6" \
     ./usr/share/doc/vorra-sim/changelog.gz \
     ./usr/share/doc/vorra-sim/copyright
 
-# Compressed, and the pages of the source tree.
+# Compressed, and the pages of the source tree (the man pages with the
+# version filled in).
 for page in agent.1 vorra-sim.1 agent/README.md; do
     case "$page" in
-    *.1) packaged=$root/usr/share/man/man1/$page.gz source=$source_root/doc/$page ;;
+    *.1) packaged=$root/usr/share/man/man1/$page.gz source=$source_root/doc/$page.in ;;
     *) packaged=$root/usr/share/doc/$page.gz source=$source_root/${page#*/} ;;
     esac
     [ -f "$packaged" ] || continue
-    gzip -dc "$packaged" | cmp -s - "$source" || fail "$packaged is not a compressed $source"
+    sed "s/@PROJECT_VERSION@/$version/g" "$source" >"$tmp/page"
+    gzip -dc "$packaged" | cmp -s - "$tmp/page" || fail "$packaged is not a compressed $source"
 done
 
 # The debug symbols of each program: the -dbgsym package holds the file
