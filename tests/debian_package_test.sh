@@ -2,11 +2,14 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
 # The Debian packages of one build: lintian finds no error or warning in the
-# build's .changes (the source package too, when the build made it); the
+# build's .changes (the source package too, when the build made it), but the
+# two that hold for an upload to Debian alone; the
 # packages are the ones expected for the architecture, each with the
 # Depends that dpkg-shlibdeps finds for its program alone (the agent's names
 # no C++ runtime; beside them only the tool that creates its user), the
-# files that its lists in debian/ name and its documentation, nothing else,
+# version of debian/changelog, whose upstream part is the project's version,
+# the files that its lists in debian/ name and its documentation (NEWS as the
+# upstream changelog), nothing else,
 # compressed man pages that are the project's own, stripped programs whose
 # debug symbols are in the -dbgsym packages, and a unit in
 # /usr/lib/systemd/system, where every systemd looks, that runs the packaged
@@ -25,17 +28,27 @@ source_root=$(dirname "$here")
 # shellcheck source=SCRIPTDIR/../scripts/architectures
 . "$source_root/scripts/architectures"
 require_tools "install the packages lintian, dpkg-dev, binutils, gzip and init-system-helpers" \
-    lintian dpkg-deb readelf gzip deb-systemd-helper
+    lintian dpkg-deb dpkg-parsechangelog readelf gzip deb-systemd-helper
 architecture_facts "$arch" || { echo "FAIL: no facts for the architecture $arch"; exit 1; }
 # shellcheck disable=SC2086
 [ -z "$run_prefix" ] || require_tools "install the package qemu-user" ${run_prefix%% *}
 
-version=$(sed -n 's/^project(agent VERSION \([0-9.]*\) .*/\1/p' "$source_root/CMakeLists.txt")
-[ -n "$version" ] || { echo "FAIL: no project version in $source_root/CMakeLists.txt"; exit 1; }
+# The packages' version, and the project's, which is its upstream part.
+upstream_version=$(sed -n 's/^project(agent VERSION \([0-9.]*\) .*/\1/p' "$source_root/CMakeLists.txt")
+[ -n "$upstream_version" ] || { echo "FAIL: no project version in $source_root/CMakeLists.txt"; exit 1; }
+version=$(dpkg-parsechangelog -l "$source_root/debian/changelog" -S Version)
+[ "${version%-*}" = "$upstream_version" ] ||
+    fail "debian/changelog's version $version is not of the project's version $upstream_version"
 out_dir=$(dirname "$changes")
 
-# Root's run of lintian says that it runs as root, which is no finding.
-if ! lintian --fail-on error,warning --display-info --show-overrides "$changes" >"$tmp/lintian" 2>&1; then
+# Root's run of lintian says that it runs as root, which is no finding. The
+# packages are the project's own, not an upload to Debian: the first entry of
+# their changelog closes no bug asking for the package in Debian
+# (initial-upload-closes-no-bugs), and the packaging is in the tagged tree,
+# which the upstream tarball is (no-debian-changes; dpkg-source replaces the
+# tarball's debian/ with the source package's anyway).
+if ! lintian --fail-on error,warning --display-info --show-overrides \
+    --suppress-tags initial-upload-closes-no-bugs,no-debian-changes "$changes" >"$tmp/lintian" 2>&1; then
     fail "lintian --fail-on error,warning $changes"
 fi
 grep -v '^running with root privileges is not recommended!$' "$tmp/lintian" || true
@@ -44,7 +57,7 @@ grep -v '^running with root privileges is not recommended!$' "$tmp/lintian" || t
 sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* [^ ]* [^ ]* //p' "$changes" | sort >"$tmp/made"
 {
     if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-        printf '%s\n' "agent_$version.dsc" "agent_$version.tar.xz"
+        printf '%s\n' "agent_$version.dsc" "agent_$version.debian.tar.xz" "agent_$upstream_version.orig.tar.gz"
     fi
     for name in agent agent-dbgsym vorra-sim vorra-sim-dbgsym; do
         echo "${name}_${version}_$arch.deb"
@@ -92,20 +105,25 @@ check_package() {
 }
 check_package agent "libc6 libdbus-1-3 systemd" \
     ./usr/share/doc/agent/README.md.gz \
+    ./usr/share/doc/agent/changelog.Debian.gz \
     ./usr/share/doc/agent/changelog.gz \
     ./usr/share/doc/agent/copyright
 check_package vorra-sim "libc6 libdbus-1-3 libgcc-s1 libstdc++6" \
+    ./usr/share/doc/vorra-sim/changelog.Debian.gz \
     ./usr/share/doc/vorra-sim/changelog.gz \
     ./usr/share/doc/vorra-sim/copyright
 
-# Compressed, and the pages of the source tree.
-for page in agent.1 vorra-sim.1 agent/README.md; do
+# Compressed, and the pages of the source tree (the man pages with the
+# version filled in, NEWS as the upstream changelog).
+for page in agent.1 vorra-sim.1 agent/README.md agent/changelog vorra-sim/changelog; do
     case "$page" in
-    *.1) packaged=$root/usr/share/man/man1/$page.gz source=$source_root/doc/$page ;;
+    *.1) packaged=$root/usr/share/man/man1/$page.gz source=$source_root/doc/$page.in ;;
+    */changelog) packaged=$root/usr/share/doc/$page.gz source=$source_root/NEWS ;;
     *) packaged=$root/usr/share/doc/$page.gz source=$source_root/${page#*/} ;;
     esac
     [ -f "$packaged" ] || continue
-    gzip -dc "$packaged" | cmp -s - "$source" || fail "$packaged is not a compressed $source"
+    sed "s/@PROJECT_VERSION@/$upstream_version/g" "$source" >"$tmp/page"
+    gzip -dc "$packaged" | cmp -s - "$tmp/page" || fail "$packaged is not a compressed $source"
 done
 
 # The debug symbols of each program: the -dbgsym package holds the file
@@ -127,7 +145,7 @@ done
 # The unpacked programs run; shellcheck: the prefix is words on purpose.
 # shellcheck disable=SC2086
 $run_prefix "$root/usr/bin/agent" --help >"$tmp/help" || fail "the unpacked agent's --help failed"
-[ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver $version" ] ||
+[ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver $upstream_version" ] ||
     fail "the unpacked agent's --help: $(cat "$tmp/help")"
 # shellcheck disable=SC2086
 $run_prefix "$root/usr/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the unpacked vorra-sim's --help"

@@ -3,6 +3,7 @@
 # SPDX-License-Identifier: MIT
 # The man pages: mandoc's lint at warning level finds nothing, man renders
 # them without a complaint, and they document every option of the programs.
+# DOC-DIR is the build's doc/, where the pages have the project's version.
 # Usage: man_pages_test.sh DOC-DIR AGENT-SOURCE VORRA-SIM
 set -eu
 doc_dir=$1
