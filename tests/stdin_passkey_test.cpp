@@ -231,11 +231,15 @@ protected:
     testbed::pseudo_terminal terminal;
     const termios before = terminal.settings();
 
-    // Starts the agent on the terminal and waits until its echo is off.
+    // Starts the agent on the terminal and waits until its echo is off. A
+    // group of its own, so that a stop signal stops it however the suite
+    // was started.
     void start_on_terminal()
     {
         ASSERT_NE(before.c_lflag & ECHO, 0U);
-        start_with_input({"-"}, terminal.terminal());
+        testbed::command what = with_input(harness::agent_command({"-"}, bus.address()), terminal.terminal());
+        what.own_process_group = true;
+        start(what);
         const auto deadline = std::chrono::steady_clock::now() + wait_limit;
         while ((terminal.settings().c_lflag & ECHO) != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);

@@ -104,15 +104,24 @@ void move_to(file_actions& files, int fd, int target)
         check_spawn(posix_spawn_file_actions_adddup2(&files.record, fd, target), "posix_spawn_file_actions_adddup2");
 }
 
-void reset_signals(spawn_attributes& spawn)
+// The signals and the process group that the command asks for.
+void set_attributes(spawn_attributes& spawn, const command& what)
 {
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&spawn.record, &all);
-    posix_spawnattr_setsigmask(&spawn.record, &none);
-    posix_spawnattr_setflags(&spawn.record, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = 0;
+    if (!what.inherit_signals) {
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&spawn.record, &all);
+        posix_spawnattr_setsigmask(&spawn.record, &none);
+        flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    }
+    if (what.own_process_group) {
+        posix_spawnattr_setpgroup(&spawn.record, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&spawn.record, flags);
 }
 
 // The stream's descriptor in the child: the write end of a new pipe, whose
@@ -158,8 +167,7 @@ child_process::child_process(command what)
     check_spawn(posix_spawn_file_actions_addclosefrom_np(&files.record, STDERR_FILENO + 1),
                 "posix_spawn_file_actions_addclosefrom_np");
     spawn_attributes spawn;
-    if (!what.inherit_signals)
-        reset_signals(spawn);
+    set_attributes(spawn, what);
     const int error = posix_spawn(&pid_, program.c_str(), &files.record, &spawn.record, argument_pointers.data(),
                                   environment_pointers.data());
     if (error != 0)

@@ -51,6 +51,11 @@ struct command {
     // Keeps the signal mask and the ignored signals of the thread that
     // starts the child, as exec passes on a launcher's.
     bool inherit_signals = false;
+    // Starts the child in a process group of its own, in this process's
+    // session, so that a stop signal stops it: the kernel drops those sent
+    // to an orphaned group, and this process's own group is one when the
+    // whole run was started in a session of its own (setsid, a build root).
+    bool own_process_group = false;
 };
 
 class child_process {
