@@ -1,0 +1,54 @@
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
+# Inside the unit, with its sandbox and user, systemctl stop and systemd-run are refused and every folder it may write to is its own; an agent run as nobody is refused by the bus.
+# shellcheck shell=sh
+# shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
+# The probe runs in the unit itself, with its exact sandbox and user: only
+# what it runs and how the service manager waits for it differ.
+phase_start
+in_container systemd-run --quiet --unit=probe-victim sleep infinity
+in_container sh -e <<'PROBE'
+mkdir -p /run/systemd/system/agent.service.d
+cat >/run/systemd/system/agent.service.d/probe.conf <<'DROPIN'
+[Service]
+Type=exec
+Restart=no
+ExecStart=
+ExecStart=/bin/sh /usr/local/lib/agent-probe
+DROPIN
+systemctl daemon-reload
+PROBE
+in_container systemctl start agent.service
+wait_for 120 "the probe's end" has_property agent ActiveState inactive
+in_container sh -e -c 'rm -r /run/systemd/system/agent.service.d && systemctl daemon-reload'
+journal_of agent >"$work/probe"
+grep -q -x "user _agent" "$work/probe" || fail "the probe did not run as _agent: $(cat "$work/probe")"
+{ grep -q -x "stop: refused" "$work/probe" && has_property probe-victim ActiveState active; } ||
+    fail "inside the unit, systemctl stop stopped another unit: $(cat "$work/probe")"
+{ grep -q -x "transient: refused" "$work/probe" && has_property probe-transient LoadState not-found; } ||
+    fail "inside the unit, systemd-run started a transient unit: $(cat "$work/probe")"
+in_container systemctl stop probe-victim
+# Each folder that it may write to is of its own sandbox: what it wrote
+# there is not on the system.
+marked=$(sed -n 's/^marked: //p' "$work/probe")
+[ -n "$marked" ] || fail "the probe marked no folder: $(cat "$work/probe")"
+for dir in $marked; do
+    ! in_container test -e "$dir/agent-probe-mark" || fail "inside the unit, $dir/agent-probe-mark was written on the system"
+done
+sed -n 's/^writable: //p' "$work/probe" >"$work/writable"
+while read -r path; do
+    inside=no
+    for dir in $marked; do
+        case "$path" in "$dir" | "$dir"/*) inside=yes ;; esac
+    done
+    [ "$inside" = yes ] || fail "inside the unit, $path may be written"
+done <"$work/writable"
+ok "as _agent: systemctl stop and systemd-run refused; it may write only to its own $(printf '%s' "$marked" | tr '\n' ' ')"
+# Its bus policy lets no other user call the daemon.
+start_daemon vorra-sim-probe
+in_container setpriv --reuid=nobody --regid=nogroup --clear-groups timeout 3 /usr/bin/agent 1234 \
+    >"$work/nobody.out" 2>"$work/nobody.err" || true
+grep -q "^Rejected send message, .*(uid=65534 .*member=\"DefaultAdapter\"" "$work/nobody.err" ||
+    fail "an agent run as nobody: $(cat "$work/nobody.err")"
+in_container systemctl stop vorra-sim-probe
+ok "an agent run as nobody is refused by the bus"

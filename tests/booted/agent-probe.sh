@@ -1,0 +1,18 @@
+#!/bin/sh
+# SPDX-FileCopyrightText: 2026 The agent authors
+# SPDX-License-Identifier: MIT
+# What a process inside the agent's unit may do, run in its place by a
+# drop-in: its user, the service manager's bus API, and every path it may
+# write to (the devices and sockets aside, which are no files), with a mark
+# in each such folder.
+echo "user $(id -un)"
+if systemctl stop probe-victim.service; then echo "stop: done"; else echo "stop: refused"; fi
+if systemd-run --quiet --unit=probe-transient touch /etc/agent-probe; then
+    echo "transient: started"
+else
+    echo "transient: refused"
+fi
+find / \( -path /proc -o -path /sys \) -prune -o \( -type d -o -type f \) -writable -print 2>/dev/null |
+    sed 's/^/writable: /'
+find / \( -path /proc -o -path /sys \) -prune -o -type d -writable -print 2>/dev/null |
+    while read -r dir; do touch "$dir/agent-probe-mark" && echo "marked: $dir"; done
