@@ -18,11 +18,18 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 using vorra_sim::scenario_error;
+
+// A mistake on the command line, reported as the scenario's are.
+class usage_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 constexpr char default_system_bus[] = "unix:path=/var/run/dbus/system_bus_socket";
 constexpr int longest_timeout_s = 86400;
@@ -109,8 +116,8 @@ int seconds_of(const char* option, const char* text, int least)
     errno = 0;
     const long seconds = std::strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || errno != 0 || seconds < least || seconds > longest_timeout_s) {
-        throw scenario_error(std::string(option) + " takes a whole number of seconds from " + std::to_string(least) +
-                             " to " + std::to_string(longest_timeout_s) + ", not \"" + text + "\"");
+        throw usage_error(std::string(option) + " takes a whole number of seconds from " + std::to_string(least) +
+                          " to " + std::to_string(longest_timeout_s) + ", not \"" + text + "\"");
     }
     return static_cast<int>(seconds);
 }
@@ -164,8 +171,8 @@ std::optional<int> parse_command_line(int argc, char** argv, settings& s)
         }
     }
     if (optind < argc) {
-        throw scenario_error(std::string("unexpected argument \"") + argv[optind] +
-                             "\" (steps go after -e, scenario files after -f)");
+        throw usage_error(std::string("unexpected argument \"") + argv[optind] +
+                          "\" (steps go after -e, scenario files after -f)");
     }
     vorra_sim::check_order(s.scenario);
     if (s.scenario.adapters.empty())
