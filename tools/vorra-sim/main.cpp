@@ -210,12 +210,14 @@ void on_stop_signal(int)
     vorra_sim::stop_requested = 1;
 }
 
+constexpr int stop_signal_numbers[] = {SIGINT, SIGTERM};
+
 sigset_t stop_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signal_number : stop_signal_numbers)
+        sigaddset(&set, signal_number);
     return set;
 }
 
@@ -225,7 +227,7 @@ void install_stop_handler()
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : stop_signal_numbers) {
         struct sigaction inherited = {};
         sigaction(signal_number, nullptr, &inherited);
         if (inherited.sa_handler != SIG_IGN)
