@@ -297,6 +297,30 @@ TEST_F(sim_on_bus, shows_control_characters_in_values_escaped)
         << out;
 }
 
+// As a service it logs to the journal, which must hold no PIN code or
+// passkey: not the agent's, nor the one the scenario expects.
+TEST_F(sim_on_bus, hide_answers_shows_answers_by_type_and_length_alone)
+{
+    auto sim = start_ready_sim({"--hide-answers", "-e",
+                                "await registration; RequestPinCode /org/vorra/hci0/dev_1 -> string \"9\";"
+                                " RequestPasskey /org/vorra/hci0/dev_1 -> uint32 4093572816;"
+                                " Authorize /org/vorra/hci0/dev_1 uuid -> error org.vorra.Error.Rejected;"
+                                " Release -> ok; await exit"});
+    auto agent = start_agent({"4093572816"});
+    EXPECT_EQ(wait_exit(*sim).status, 1);
+    EXPECT_EQ(wait_exit(*agent).status, 0);
+    const std::string out = sim->out();
+    expect_in_order(out, {"asked RequestPinCode(object_path /org/vorra/hci0/dev_1) -> string of 10 bytes in ",
+                          " ms, NOT as expected (wanted string of 1 byte)\n",
+                          "asked RequestPasskey(object_path /org/vorra/hci0/dev_1) -> uint32 of 10 digits in ",
+                          " ms, as expected\n",
+                          "asked Authorize(object_path /org/vorra/hci0/dev_1, string \"uuid\") -> ok in ",
+                          " ms, NOT as expected (wanted error org.vorra.Error.Rejected)\n", "asked Release() -> ok in ",
+                          "scenario failed: 2 of 4 answers not as expected"});
+    EXPECT_EQ(out.find("4093572816"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"9\""), std::string::npos) << out;
+}
+
 TEST_F(sim_on_bus, await_gives_up_after_its_timeout)
 {
     const auto started = std::chrono::steady_clock::now();

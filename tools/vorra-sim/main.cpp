@@ -52,6 +52,9 @@ Options:
   -t, --timeout=SECONDS       give up an await after SECONDS (default 0: never)
   -c, --call-timeout=SECONDS  how long an agent call may wait for its answer
                               (default 25)
+      --hide-answers          show the values of the agent's answers, and of
+                              those expected, as their type and length alone:
+                              no PIN code or passkey in a log
   -h, --help                  show this text and exit
 
 Scenario format: steps, one per line or separated by ";". Words are separated
@@ -94,12 +97,16 @@ Example:
   vorra-sim -t 30 -e 'await registration; RequestPinCode /org/vorra/hci0/dev_1 -> string "0000"; Release -> ok'
 )";
 
+// The long options without a short one.
+enum : int { hide_answers_option = 256 };
+
 const struct option sim_options[] = {
     {"address", required_argument, nullptr, 'a'},
     {"file", required_argument, nullptr, 'f'},
     {"steps", required_argument, nullptr, 'e'},
     {"timeout", required_argument, nullptr, 't'},
     {"call-timeout", required_argument, nullptr, 'c'},
+    {"hide-answers", no_argument, nullptr, hide_answers_option},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -161,6 +168,9 @@ std::optional<int> parse_command_line(int argc, char** argv, settings& s)
             break;
         case 'c':
             s.play.call_timeout_ms = 1000 * seconds_of("--call-timeout", optarg, 1);
+            break;
+        case hide_answers_option:
+            s.play.hide_answers = true;
             break;
         case 'h':
             std::fputs(help_text, stdout);

@@ -118,7 +118,9 @@ bool player::run_call(const agent_call& call, const std::string& where)
     }
     const fake_vorra::reply answer = pending.get();
 
-    std::string line = "asked " + format_call(call.member, call.args) + " -> " + describe_reply(answer) + " in " +
+    const bool hide = options_.hide_answers;
+    std::string line = "asked " + format_call(call.member, call.args) + " -> " +
+                       (hide ? conceal_reply(answer) : describe_reply(answer)) + " in " +
                        describe_duration(answer.received - answer.sent.value_or(asked));
     if (call.expected.what != expected_answer::kind::any) {
         ++checked_;
@@ -126,7 +128,7 @@ bool player::run_call(const agent_call& call, const std::string& where)
             line += ", as expected";
         } else {
             ++unmet_;
-            line += ", NOT as expected (wanted " + call.expected.to_string() + ")";
+            line += ", NOT as expected (wanted " + (hide ? call.expected.concealed() : call.expected.to_string()) + ")";
         }
     }
     std::printf("%s\n", line.c_str());

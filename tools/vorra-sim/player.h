@@ -23,6 +23,8 @@ extern volatile std::sig_atomic_t stop_requested;
 struct play_options {
     std::chrono::seconds await_timeout{0}; // 0: wait without limit
     int call_timeout_ms = 25000;
+    // The agent's answers, and those expected, by type and length alone.
+    bool hide_answers = false;
 };
 
 class player {
