@@ -9,10 +9,10 @@
 # agent.service, agent@.service and vorra-sim.service in
 # lib/systemd/system, the example scenario in share/vorra-sim); the agent's
 # units name the installed agent, their adapters and that user, and
-# vorra-sim.service the installed vorra-sim and the example scenario, which
-# vorra-sim accepts (systemd-analyze checks them in unit_analysis_test.sh);
-# systemd-sysusers makes a system user of it, whom the agent's bus policy
-# names; with another CMAKE_INSTALL_BINDIR the agent goes there and the
+# vorra-sim.service the installed vorra-sim, with the answers hidden from
+# its log, and the example scenario, which vorra-sim accepts
+# (systemd-analyze checks them in unit_analysis_test.sh); systemd-sysusers
+# makes a system user of it, whom the agent's bus policy names; with another CMAKE_INSTALL_BINDIR the agent goes there and the
 # unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
@@ -65,8 +65,8 @@ UNITS
 # The simulated daemon's unit plays the installed example session, which
 # vorra-sim accepts; never enabled, it has nothing to install.
 sim_unit=$prefix/lib/systemd/system/vorra-sim.service
-grep -q -x -F "ExecStart=$prefix/bin/vorra-sim --timeout 60 --file $prefix/share/vorra-sim/example.scenario" "$sim_unit" ||
-    fail "vorra-sim.service does not play $prefix/share/vorra-sim/example.scenario with $prefix/bin/vorra-sim"
+grep -q -x -F "ExecStart=$prefix/bin/vorra-sim --hide-answers --timeout 60 --file $prefix/share/vorra-sim/example.scenario" "$sim_unit" ||
+    fail "vorra-sim.service does not play $prefix/share/vorra-sim/example.scenario with $prefix/bin/vorra-sim, its answers hidden"
 ! grep -q '^\[Install\]' "$sim_unit" || fail "vorra-sim.service can be enabled"
 # A scenario that it refuses ends it before it looks for the bus.
 ! "$prefix/bin/vorra-sim" --address unix:path=/nonexistent --file "$prefix/share/vorra-sim/example.scenario" >"$tmp/sim" 2>&1 ||
