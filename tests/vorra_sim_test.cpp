@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -319,6 +320,30 @@ TEST_F(sim_on_bus, hide_answers_shows_answers_by_type_and_length_alone)
                           "scenario failed: 2 of 4 answers not as expected"});
     EXPECT_EQ(out.find("4093572816"), std::string::npos) << out;
     EXPECT_EQ(out.find("\"9\""), std::string::npos) << out;
+}
+
+// A daemon that is not ready yet: the agent's registration fails, and a
+// later one works.
+TEST_F(sim_on_bus, refuse_registrations_refuses_them_while_its_time_runs)
+{
+    auto sim = start_ready_sim({"--refuse-registrations", "3600"});
+    auto agent = start_agent({"0000"});
+    EXPECT_EQ(wait_exit(*agent).status, 1);
+    EXPECT_EQ(agent->err(), "Can't register agent\nNot ready\n");
+    EXPECT_NE(sim->out().find(" called RegisterAgent(object_path " + pid_path(agent->pid()) +
+                              ", string \"DisplayYesNo\") on /org/vorra/hci0 -> error org.vorra.Error.NotReady"
+                              " \"Not ready\"\n"),
+              std::string::npos)
+        << sim->out();
+}
+
+TEST_F(sim_on_bus, refuse_registrations_accepts_them_once_its_time_is_up)
+{
+    auto sim = start_ready_sim({"--refuse-registrations", "1", "-e", "await registration; Release -> ok; await exit"});
+    std::this_thread::sleep_for(1100ms);
+    auto agent = start_agent({"0000"});
+    EXPECT_EQ(wait_exit(*agent).status, 0) << agent->err();
+    EXPECT_EQ(wait_exit(*sim).status, 0) << sim->out() << sim->err();
 }
 
 TEST_F(sim_on_bus, await_gives_up_after_its_timeout)

@@ -55,6 +55,10 @@ Options:
       --hide-answers          show the values of the agent's answers, and of
                               those expected, as their type and length alone:
                               no PIN code or passkey in a log
+      --refuse-registrations=SECONDS
+                              answer RegisterAgent with the error
+                              org.vorra.Error.NotReady for the first SECONDS
+                              after owning org.vorra (default 0)
   -h, --help                  show this text and exit
 
 Scenario format: steps, one per line or separated by ";". Words are separated
@@ -98,7 +102,7 @@ Example:
 )";
 
 // The long options without a short one.
-enum : int { hide_answers_option = 256 };
+enum : int { hide_answers_option = 256, refuse_registrations_option };
 
 const struct option sim_options[] = {
     {"address", required_argument, nullptr, 'a'},
@@ -107,6 +111,7 @@ const struct option sim_options[] = {
     {"timeout", required_argument, nullptr, 't'},
     {"call-timeout", required_argument, nullptr, 'c'},
     {"hide-answers", no_argument, nullptr, hide_answers_option},
+    {"refuse-registrations", required_argument, nullptr, refuse_registrations_option},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -171,6 +176,9 @@ std::optional<int> parse_command_line(int argc, char** argv, settings& s)
             break;
         case hide_answers_option:
             s.play.hide_answers = true;
+            break;
+        case refuse_registrations_option:
+            s.play.refuse_registrations = std::chrono::seconds(seconds_of("--refuse-registrations", optarg, 0));
             break;
         case 'h':
             std::fputs(help_text, stdout);

@@ -64,7 +64,13 @@ bool accepted(const recorded_call& call)
 
 } // namespace
 
-player::player(fake_vorra::fake_daemon& daemon, play_options options) : daemon_(daemon), options_(options) {}
+player::player(fake_vorra::fake_daemon& daemon, play_options options) : daemon_(daemon), options_(options)
+{
+    if (options_.refuse_registrations.count() > 0) {
+        daemon_.set_response("RegisterAgent", response::error(fake_vorra::not_ready_error, "Not ready"));
+        refusal_ends_ = std::chrono::steady_clock::now() + options_.refuse_registrations;
+    }
+}
 
 bool player::play(const std::vector<step>& steps)
 {
@@ -111,6 +117,7 @@ bool player::run_call(const agent_call& call, const std::string& where)
     auto pending = daemon_.call_async(asked_agent->name, asked_agent->path, std::string(agent_interface), call.member,
                                       call.args, options_.call_timeout_ms);
     while (pending.wait_for(poll_slice) != std::future_status::ready) {
+        end_refusal_when_due();
         if (stop_requested) {
             report(where, "stopped while " + call.member + " waited for its answer");
             return false;
@@ -259,8 +266,17 @@ bool player::await_exit(const std::string& where)
     return true;
 }
 
+void player::end_refusal_when_due()
+{
+    if (refusal_ends_ && std::chrono::steady_clock::now() >= *refusal_ends_) {
+        daemon_.set_response("RegisterAgent", response::ok());
+        refusal_ends_.reset();
+    }
+}
+
 void player::take_daemon_calls(std::chrono::milliseconds wait)
 {
+    end_refusal_when_due();
     for (recorded_call& call : daemon_.wait_for_calls_after(daemon_calls_.size(), wait)) {
         std::string line = call.sender + " called " + format_call(call.member, call.args);
         if (call.path != "/")
