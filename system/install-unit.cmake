@@ -4,6 +4,20 @@
 # (a package sets DESTDIR to its staging root and keeps the prefix /usr).
 set(AGENT_PROGRAM "${CMAKE_INSTALL_PREFIX}/${agent_unit_bindir}/agent")
 set(AGENT_UNIT_USER "${agent_unit_user}")
+# systemd 254 and later back off between restarts; an older one would log
+# an unknown key at every load, and gets a fixed delay.
+if(agent_unit_restart_backoff)
+  set(AGENT_UNIT_RESTART_DELAY "# From a second after the first end to half a minute after the twentieth
+# and every later one, each delay about a fifth longer than the one before:
+# systemd counts the restarts since the unit was last started by hand
+# (systemctl start or restart, the boot).
+RestartSec=1
+RestartSteps=20
+RestartMaxDelaySec=30")
+else()
+  set(AGENT_UNIT_RESTART_DELAY "# Three seconds after each end: a systemd before 254 cannot back off.
+RestartSec=3")
+endif()
 # The prefix's lib/systemd/system: for /usr the folder of the packages'
 # units that every systemd reads (Debian 12's merged /usr too, so no
 # systemd.pc is asked), for /usr/local the administrator's, and a scratch

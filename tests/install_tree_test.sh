@@ -42,17 +42,27 @@ done
 [ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver 1.0" ] || fail "the installed agent's --help: $(cat "$tmp/help")"
 "$prefix/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the installed vorra-sim's --help"
 
+# The restart delays of the systemd the build is for: a back-off from
+# systemd 254 on, a fixed delay before it (the option AGENT_RESTART_BACKOFF).
+if grep -q -x 'AGENT_RESTART_BACKOFF:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+    restart_lines='RestartSec=1 RestartSteps=20 RestartMaxDelaySec=30'
+else
+    restart_lines='RestartSec=3'
+fi
 # The two units from the one template, each with the adapter it serves and
 # its passkey file.
 while read -r name adapter passkey_file; do
     unit=$prefix/lib/systemd/system/$name
     grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --adapter \"\$\$1\" --capabilites NoInputNoOutput - <\"%d/passkey\"' sh $adapter" "$unit" ||
         fail "$name: its ExecStart does not run $prefix/bin/agent for the adapter $adapter with the passkey credential on its standard input"
+    # shellcheck disable=SC2086 # one word a line
     for line in 'Type=notify' 'NotifyAccess=main' 'User=_agent' "LoadCredential=passkey:$passkey_file" \
-        "ConditionFileNotEmpty=$passkey_file" 'Restart=always' 'RestartSec=1' 'StartLimitBurst=5' \
-        'StartLimitIntervalSec=10'; do
+        "ConditionFileNotEmpty=$passkey_file" 'Restart=always' $restart_lines 'StartLimitIntervalSec=0'; do
         grep -q -x -F "$line" "$unit" || fail "$name lacks $line"
     done
+    restarts=$(grep -E '^(Restart[A-Za-z]*|StartLimit[A-Za-z]*)=' "$unit" | tr '\n' ' ')
+    [ "$restarts" = "StartLimitIntervalSec=0 Restart=always $restart_lines " ] ||
+        fail "$name restarts with $restarts, not StartLimitIntervalSec=0 Restart=always $restart_lines"
     # Ready in moments, so that the boot and dpkg never wait for an adapter.
     ! grep -q -E '^(TimeoutStartSec|TimeoutSec)=|^(After|Before)=.*multi-user\.target' "$unit" ||
         fail "$name waits at the start, or is ordered against the boot's end: $(grep -E '^(Timeout|After|Before)' "$unit")"
