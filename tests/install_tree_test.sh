@@ -83,6 +83,12 @@ grep -q -x -F "ExecStart=$prefix/bin/vorra-sim --hide-answers --timeout 60 --fil
     fail "vorra-sim found a bus at unix:path=/nonexistent"
 grep -q '^vorra-sim: cannot connect to unix:path=/nonexistent' "$tmp/sim" || fail "vorra-sim refuses the example scenario: $(cat "$tmp/sim")"
 
+# The instance's name is checked before anything else: the adapter's name
+# that the agent gets (%I) must be the instance itself (%i).
+grep -q -E '^ExecCondition=/bin/sh -c .* sh %i %I$' "$prefix/lib/systemd/system/agent@.service" ||
+    fail "agent@.service does not check its instance name"
+! grep -q '^ExecCondition=' "$prefix/lib/systemd/system/agent.service" || fail "agent.service has an ExecCondition"
+
 # agent@hci0.service serves agent.service's adapter: they exclude each other.
 grep -q -x 'Conflicts=agent@hci0.service' "$prefix/lib/systemd/system/agent.service" ||
     fail "agent.service does not conflict with agent@hci0.service"
