@@ -63,6 +63,9 @@ while read -r name adapter passkey_file; do
     restarts=$(grep -E '^(Restart[A-Za-z]*|StartLimit[A-Za-z]*)=' "$unit" | tr '\n' ' ')
     [ "$restarts" = "StartLimitIntervalSec=0 Restart=always $restart_lines " ] ||
         fail "$name restarts with $restarts, not StartLimitIntervalSec=0 Restart=always $restart_lines"
+    # No process of the unit signals another: the instances share their user.
+    grep -q -x -F 'SystemCallFilter=~kill tkill tgkill rt_sigqueueinfo rt_tgsigqueueinfo pidfd_open pidfd_send_signal process_vm_readv process_vm_writev' "$unit" ||
+        fail "$name lets its processes signal others"
     # Ready in moments, so that the boot and dpkg never wait for an adapter.
     ! grep -q -E '^(TimeoutStartSec|TimeoutSec)=|^(After|Before)=.*multi-user\.target' "$unit" ||
         fail "$name waits at the start, or is ordered against the boot's end: $(grep -E '^(Timeout|After|Before)' "$unit")"
