@@ -4,8 +4,9 @@
 // system bus configuration, which denies by default: with the daemon's
 // policy installed, a whole session works for the agent as root, as an
 // unprivileged user that the operator allowed, and as the user that the
-// agent package's own policy names; a user not allowed, and a bus without
-// the policy, give the exact failures that the user sees.
+// agent package's own policy names, which passes the agent's five calls to
+// the daemon and no other; a user not allowed, and a bus without the
+// policy, give the exact failures that the user sees.
 #include "harness/agent_fixture.h"
 #include "harness/case_name.h"
 
@@ -32,12 +33,21 @@ constexpr char unprivileged_gid[] = "65534";
 
 // What agent(1) and the README tell an operator to write, for the user
 // nobody, into /etc/dbus-1/system.d.
-constexpr char operator_policy[] = "<busconfig>\n"
-                                   "  <policy user=\"nobody\">\n"
-                                   "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Manager\"/>\n"
-                                   "    <allow send_destination=\"org.vorra\" send_interface=\"org.vorra.Adapter\"/>\n"
-                                   "  </policy>\n"
-                                   "</busconfig>\n";
+constexpr char operator_policy[] =
+    "<busconfig>\n"
+    "  <policy user=\"nobody\">\n"
+    "    <allow send_destination=\"org.vorra\" send_type=\"method_call\" send_path=\"/\"\n"
+    "           send_interface=\"org.vorra.Manager\" send_member=\"DefaultAdapter\"/>\n"
+    "    <allow send_destination=\"org.vorra\" send_type=\"method_call\" send_path=\"/\"\n"
+    "           send_interface=\"org.vorra.Manager\" send_member=\"FindAdapter\"/>\n"
+    "    <allow send_destination=\"org.vorra\" send_type=\"method_call\"\n"
+    "           send_interface=\"org.vorra.Adapter\" send_member=\"RegisterAgent\"/>\n"
+    "    <allow send_destination=\"org.vorra\" send_type=\"method_call\"\n"
+    "           send_interface=\"org.vorra.Adapter\" send_member=\"UnregisterAgent\"/>\n"
+    "    <allow send_destination=\"org.vorra\" send_type=\"method_call\"\n"
+    "           send_interface=\"org.vorra.Adapter\" send_member=\"CreatePairedDevice\"/>\n"
+    "  </policy>\n"
+    "</busconfig>\n";
 
 constexpr char device[] = "/org/vorra/hci0/dev_1";
 constexpr char session[] = "await registration\n"
@@ -307,6 +317,55 @@ TEST_F(bus_policy, without_the_daemon_policy_no_daemon_owns_the_name)
                         " policies in the configuration file\n",
                         {{"ADDRESS", bus->address()}}))
         << sim.err();
+}
+
+// Exactly the agent's calls: each of the five passes the bus (the daemon
+// answers, or holds the pairing), and another member of the same
+// interfaces, an allowed member on another path or another interface of the
+// daemon is refused by the bus before the daemon sees it.
+TEST_F(bus_policy, the_package_policy_passes_the_agents_five_calls_and_no_other)
+{
+    start_stock_bus(true, user_policy::agent_package);
+    auto sim = start_sim(session_timeout_s, "");
+    ASSERT_TRUE(sim.wait_for_out("serving org.vorra as ", wait_limit)) << sim.err();
+    const std::string adapter = fake_vorra::default_adapter_path;
+    struct call {
+        std::string path, method;
+        std::vector<std::string> args;
+    };
+    const std::vector<call> allowed = {
+        {"/", "org.vorra.Manager.DefaultAdapter", {}},
+        {"/", "org.vorra.Manager.FindAdapter", {"string:hci0"}},
+        {adapter, "org.vorra.Adapter.RegisterAgent", {"objpath:/test/agent", "string:NoInputNoOutput"}},
+        {adapter, "org.vorra.Adapter.UnregisterAgent", {"objpath:/test/agent"}},
+        {adapter, "org.vorra.Adapter.CreatePairedDevice", {"string:00:11", "objpath:/test/agent", "string:x"}},
+    };
+    const std::vector<call> refused = {
+        {adapter, "org.vorra.Adapter.RemoveDevice", {"objpath:/org/vorra/hci0/dev_1"}},
+        {"/", "org.vorra.Manager.ListAdapters", {}},
+        {adapter, "org.vorra.Manager.DefaultAdapter", {}},
+        {"/", "org.freedesktop.DBus.Introspectable.Introspect", {}},
+    };
+    for (const call& c : allowed) {
+        auto sent = send_as_unprivileged(c.path, c.method, c.args);
+        wait_exit(sent);
+        EXPECT_EQ(sent.err().find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+            << c.method << ": " << sent.err();
+        const std::string member = c.method.substr(c.method.rfind('.') + 1);
+        EXPECT_TRUE(sim.wait_for_out(" called " + member + "(", wait_limit)) << member << " in:\n" << sim.out();
+    }
+    for (const call& c : refused) {
+        auto sent = send_as_unprivileged(c.path, c.method, c.args);
+        const exit_result result = wait_exit(sent);
+        EXPECT_TRUE(result.exited && result.status == 1) << c.method;
+        EXPECT_EQ(sent.err().rfind("Error org.freedesktop.DBus.Error.AccessDenied: ", 0), 0U)
+            << c.method << ": " << sent.err();
+    }
+    sim.send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(sim).status, 0) << sim.err();
+    for (const char* member : {"RemoveDevice", "ListAdapters", "Introspect"})
+        EXPECT_EQ(sim.out().find(std::string(" called ") + member), std::string::npos) << sim.out();
+    EXPECT_EQ(sim.out().find("DefaultAdapter() on "), std::string::npos) << sim.out();
 }
 
 } // namespace
