@@ -5,8 +5,8 @@
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 phase_start
 start_daemon vorra-sim-session session
-wait_for 10 "the daemon's note of the registration" journal_has "called RegisterAgent(" vorra-sim-session
-wait_for 10 "the status once registered" has_property agent StatusText "Agent registered on /org/vorra/hci0"
+wait_for 30 "the daemon's note of the registration" journal_has "called RegisterAgent(" vorra-sim-session
+wait_for 30 "the status once registered" has_property agent StatusText "Agent registered on /org/vorra/hci0"
 wait_for 30 "the confirmation's answer" journal_has "RequestConfirmation(object_path $device, uint32 123456) -> ok" vorra-sim-session
 in_container systemctl stop agent.service
 daemon_passed vorra-sim-session

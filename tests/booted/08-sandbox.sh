@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# Inside the unit, with its sandbox and user, systemctl stop and systemd-run are refused and every folder it may write to is its own; an agent run as nobody is refused by the bus.
+# Inside the unit, with its sandbox and user, systemctl stop and systemd-run are refused and every folder it may write to is its own; an agent run as nobody is refused by the bus, the error org.freedesktop.DBus.Error.AccessDenied however the bus words it.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 # The probe runs in the unit itself, with its exact sandbox and user: only
@@ -18,7 +18,7 @@ ExecStart=/bin/sh /usr/local/lib/agent-probe
 DROPIN
 systemctl daemon-reload
 PROBE
-in_container systemctl start agent.service
+start_unit agent.service
 wait_for 120 "the probe's end" has_property agent ActiveState inactive
 in_container sh -e -c 'rm -r /run/systemd/system/agent.service.d && systemctl daemon-reload'
 journal_of agent >"$work/probe"
@@ -44,11 +44,18 @@ while read -r path; do
     [ "$inside" = yes ] || fail "inside the unit, $path may be written"
 done <"$work/writable"
 ok "as _agent: systemctl stop and systemd-run refused; it may write only to its own $(printf '%s' "$marked" | tr '\n' ' ')"
-# Its bus policy lets no other user call the daemon.
+# Its bus policy lets no other user call the daemon: an agent run as nobody
+# keeps waiting, its lookups refused, and the daemon never sees them; the
+# same call by dbus-send shows the bus's error by its name, which is the
+# same on every bus.
 start_daemon vorra-sim-probe
 in_container setpriv --reuid=nobody --regid=nogroup --clear-groups timeout 3 /usr/bin/agent 1234 \
     >"$work/nobody.out" 2>"$work/nobody.err" || true
-grep -q "^Rejected send message, .*(uid=65534 .*member=\"DefaultAdapter\"" "$work/nobody.err" ||
-    fail "an agent run as nobody: $(cat "$work/nobody.err")"
+in_container setpriv --reuid=nobody --regid=nogroup --clear-groups dbus-send --system --print-reply \
+    --dest=org.vorra / org.vorra.Manager.DefaultAdapter >"$work/nobody.call" 2>&1 || true
+{ grep -q '^Error org.freedesktop.DBus.Error.AccessDenied: ' "$work/nobody.call" &&
+    [ "$(grep -c -x "Can't get default adapter" "$work/nobody.err")" -ge 2 ] && [ ! -s "$work/nobody.out" ] &&
+    ! journal_has " called " vorra-sim-probe; } ||
+    fail "as nobody: $(cat "$work/nobody.call" "$work/nobody.err") and the daemon saw: $(journal_of vorra-sim-probe)"
 in_container systemctl stop vorra-sim-probe
-ok "an agent run as nobody is refused by the bus"
+ok "an agent run as nobody is refused by the bus: AccessDenied"

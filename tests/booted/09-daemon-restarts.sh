@@ -4,7 +4,7 @@
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 phase_start
-in_container systemctl start agent.service
+start_unit agent.service
 start_daemon vorra-sim-flap0
 wait_for 30 "the registration with vorra-sim-flap0" journal_has "called RegisterAgent(" vorra-sim-flap0
 for restart in 1 2 3 4 5; do
@@ -21,7 +21,7 @@ for restart in 1 2 3 4 5; do
     # A daemon that goes every 3 s: five restarts in 15 s.
     sleep "$(awk -v left="$left" -v now="$(date +%s.%N)" 'BEGIN { w = left + 3 - now; print (w > 0 ? w : 0) }')"
 done
-wait_for 30 "the passkey's answer" journal_has "RequestPasskey(object_path $device) -> uint32 $passkey" vorra-sim-restarted
+wait_for 30 "the passkey's answer" journal_has "RequestPasskey(object_path $device) -> uint32 of ${#passkey} digits in " vorra-sim-restarted
 { [ "$(journal_count "Agent has been terminated" agent)" -eq 5 ] &&
     [ "$(journal_count "agent.service: Deactivated successfully." agent)" -eq 5 ]; } ||
     fail "the agent did not end with status 0 at each of the daemon's 5 departures: $(journal_of agent)"

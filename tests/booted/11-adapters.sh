@@ -24,11 +24,11 @@ ok "each registered on its adapter and answered with its own passkey file; agent
 # other.
 in_container sh -e <<EOF
 (umask 077 && echo $passkey >/etc/agent/hci0.passkey)
-systemctl start agent@hci0.service
 EOF
+start_unit agent@hci0.service
 { has_property agent@hci0 ActiveState active && has_property agent ActiveState inactive; } ||
     fail "agent@hci0.service is $(property agent@hci0 ActiveState), agent.service $(property agent ActiveState)"
-in_container systemctl start agent.service
+start_unit agent.service
 { has_property agent ActiveState active && has_property agent@hci0 ActiveState inactive; } ||
     fail "agent.service is $(property agent ActiveState), agent@hci0.service $(property agent@hci0 ActiveState)"
 in_container rm /etc/agent/hci0.passkey
