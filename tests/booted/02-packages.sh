@@ -1,9 +1,8 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# The packages install the unit where systemd reads it, neither enabled nor started, for the system user _agent that they create; /etc/agent is root's alone; systemd-analyze security rates the units at most 1.0.
+# The packages install the units where systemd reads them, neither enabled nor started, for the system user _agent that they create; /etc/agent is root's alone; systemd-analyze security rates the units at most 1.0.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
-apt_get install --no-install-recommends "$agent_deb" "$sim_deb"
 fragment=$(property agent FragmentPath)
 # Debian 12's systemd names the packaged file by its merged-/usr alias
 # /lib/systemd/system.
@@ -11,7 +10,7 @@ fragment=$(property agent FragmentPath)
     fail "systemd reads the unit from ${fragment:-nowhere}, not the packaged /usr/lib/systemd/system/agent.service"
 { has_property agent UnitFileState disabled && has_property agent ActiveState inactive; } ||
     fail "the package enabled or started the unit: $(in_container systemctl status --no-pager agent)"
-ok "systemd reads the packaged unit ($fragment), disabled and inactive after the install"
+ok "systemd reads the packaged unit ($fragment), disabled and inactive after the install and its tests"
 user=$(in_container getent passwd _agent) || fail "the package created no user _agent"
 uid=$(echo "$user" | cut -d: -f3)
 { [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "${user##*:}" = /usr/sbin/nologin ] &&
