@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# The packages install the units where systemd reads them, neither enabled nor started, for the system user _agent that they create; /etc/agent is root's alone; systemd-analyze security rates the units at most 1.0.
+# The packages install the units where systemd reads them, neither enabled nor started, for this systemd without a warning, for the system user _agent that they create; /etc/agent is root's alone; systemd-analyze security rates the units at most 1.0.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 fragment=$(property agent FragmentPath)
@@ -11,6 +11,30 @@ fragment=$(property agent FragmentPath)
 { has_property agent UnitFileState disabled && has_property agent ActiveState inactive; } ||
     fail "the package enabled or started the unit: $(in_container systemctl status --no-pager agent)"
 ok "systemd reads the packaged unit ($fragment), disabled and inactive after the install and its tests"
+# The units are built for this system's systemd: a back-off between
+# restarts from systemd 254 on, a fixed delay before it, where the back-off's
+# settings would be unknown keys. Neither its verify nor its loading of the
+# units has anything to say.
+systemd_version=$(in_container systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
+if [ "$systemd_version" -ge 254 ]; then
+    expected_delays="RestartSec=1 RestartSteps=20 RestartMaxDelaySec=30"
+else
+    expected_delays="RestartSec=3"
+fi
+for unit in agent.service agent@.service vorra-sim.service; do
+    if ! in_container systemd-analyze verify --man=no "/usr/lib/systemd/system/$unit" >"$work/verify" 2>&1 ||
+        [ -s "$work/verify" ]; then
+        fail "systemd-analyze verify $unit: $(cat "$work/verify")"
+    fi
+done
+for unit in agent.service agent@.service; do
+    delays=$(in_container grep -E '^Restart(Sec|Steps|MaxDelaySec)=' "/usr/lib/systemd/system/$unit" | tr '\n' ' ')
+    [ "$delays" = "$expected_delays " ] || fail "$unit waits $delays between restarts under systemd $systemd_version"
+done
+in_container journalctl --no-pager -q -o cat -b -p warning >"$work/boot-warnings"
+! grep -E '(agent|agent@|vorra-sim)\.service:[0-9]+: ' "$work/boot-warnings" ||
+    fail "systemd warned about the units: $(grep -E '(agent|agent@|vorra-sim)\.service:[0-9]+: ' "$work/boot-warnings")"
+ok "systemd $systemd_version takes the units without a word, with $expected_delays between restarts"
 user=$(in_container getent passwd _agent) || fail "the package created no user _agent"
 uid=$(echo "$user" | cut -d: -f3)
 { [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "${user##*:}" = /usr/sbin/nologin ] &&

@@ -4,8 +4,11 @@
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 phase_start
+# agent.service waits again since the last daemon left.
+wait_for 60 "agent.service's wait for an adapter" has_property agent StatusText "Waiting for adapter"
+agent_pid=$(property agent MainPID)
 start_daemon vorra-sim-adapters adapters
-wait_for 30 "agent.service's registration" journal_has "RegisterAgent(object_path /org/vorra/agent_$(property agent MainPID), string \"NoInputNoOutput\") on /org/vorra/hci0" vorra-sim-adapters
+wait_for 30 "agent.service's registration" journal_has "RegisterAgent(object_path /org/vorra/agent_$agent_pid, string \"NoInputNoOutput\") on /org/vorra/hci0" vorra-sim-adapters
 run_readme_block service-second-adapter
 daemon_passed vorra-sim-adapters
 { journal_has "called FindAdapter(string \"hci1\") -> object_path /org/vorra/hci1" vorra-sim-adapters &&
