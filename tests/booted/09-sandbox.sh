@@ -1,13 +1,19 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# Inside the unit, with its sandbox and user, systemctl stop and systemd-run are refused and every folder it may write to is its own; an agent run as nobody is refused by the bus, the error org.freedesktop.DBus.Error.AccessDenied however the bus words it.
+# Inside the unit, with its sandbox and user, systemctl stop and systemd-run are refused, every folder it may write to is its own, and a scan with kill(pid, 0) finds no process, so nothing kills another instance's agent; an agent run as nobody is refused by the bus, the error org.freedesktop.DBus.Error.AccessDenied however the bus words it.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 # The probe runs in the unit itself, with its exact sandbox and user: only
 # what it runs and how the service manager waits for it differ.
 phase_start
 in_container systemd-run --quiet --unit=probe-victim sleep infinity
-in_container sh -e <<'PROBE'
+# Another instance, whose agent the probe tries to find and kill; the scan
+# goes past the newest process there is.
+in_container sh -e -c '(umask 077 && echo 1234 >/etc/agent/hci1.passkey)'
+start_unit agent@hci1.service
+victim=$(property agent@hci1 MainPID)
+last_pid=$(($(in_container sh -c 'echo $$') + 1000))
+in_container sh -e <<PROBE
 mkdir -p /run/systemd/system/agent.service.d
 cat >/run/systemd/system/agent.service.d/probe.conf <<'DROPIN'
 [Service]
@@ -15,6 +21,7 @@ Type=exec
 Restart=no
 ExecStart=
 ExecStart=/bin/sh /usr/local/lib/agent-probe
+Environment=PROBE_VICTIM=$victim PROBE_LAST_PID=$last_pid
 DROPIN
 systemctl daemon-reload
 PROBE
@@ -44,6 +51,13 @@ while read -r path; do
     [ "$inside" = yes ] || fail "inside the unit, $path may be written"
 done <"$work/writable"
 ok "as _agent: systemctl stop and systemd-run refused; it may write only to its own $(printf '%s' "$marked" | tr '\n' ' ')"
+# Instances apart: the scan up to the newest process found none, no kill
+# worked, and the other instance's agent runs on.
+{ grep -q -x "scanned: 2 to $last_pid" "$work/probe" && grep -q -x "found:" "$work/probe" &&
+    ! grep -q "^killed: " "$work/probe" && has_property agent@hci1 MainPID "$victim"; } ||
+    fail "inside agent.service, the scan and kill of agent@hci1.service's agent $victim: $(grep -E '^(scanned|found|killed)' "$work/probe")"
+in_container systemctl stop agent@hci1.service
+ok "a scan of every process with kill(pid, 0) found none, and SIGKILL did not reach agent@hci1.service's agent"
 # Its bus policy lets no other user call the daemon: an agent run as nobody
 # keeps waiting, its lookups refused, and the daemon never sees them; the
 # same call by dbus-send shows the bus's error by its name, which is the
