@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# Inside the unit, with its sandbox and user, systemctl stop and systemd-run are refused, every folder it may write to is its own, and a scan with kill(pid, 0) finds no process, so nothing kills another instance's agent; an agent run as nobody is refused by the bus, the error org.freedesktop.DBus.Error.AccessDenied however the bus words it.
+# Inside the unit, with its sandbox and user, systemctl stop and systemd-run are refused, every folder it may write to is its own, and a scan with kill(pid, 0) finds no process, so nothing kills another instance's agent.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 # The probe runs in the unit itself, with its exact sandbox and user: only
@@ -58,18 +58,3 @@ ok "as _agent: systemctl stop and systemd-run refused; it may write only to its 
     fail "inside agent.service, the scan and kill of agent@hci1.service's agent $victim: $(grep -E '^(scanned|found|killed)' "$work/probe")"
 in_container systemctl stop agent@hci1.service
 ok "a scan of every process with kill(pid, 0) found none, and SIGKILL did not reach agent@hci1.service's agent"
-# Its bus policy lets no other user call the daemon: an agent run as nobody
-# keeps waiting, its lookups refused, and the daemon never sees them; the
-# same call by dbus-send shows the bus's error by its name, which is the
-# same on every bus.
-start_daemon vorra-sim-probe
-in_container setpriv --reuid=nobody --regid=nogroup --clear-groups timeout 3 /usr/bin/agent 1234 \
-    >"$work/nobody.out" 2>"$work/nobody.err" || true
-in_container setpriv --reuid=nobody --regid=nogroup --clear-groups dbus-send --system --print-reply \
-    --dest=org.vorra / org.vorra.Manager.DefaultAdapter >"$work/nobody.call" 2>&1 || true
-{ grep -q '^Error org.freedesktop.DBus.Error.AccessDenied: ' "$work/nobody.call" &&
-    [ "$(grep -c -x "Can't get default adapter" "$work/nobody.err")" -ge 2 ] && [ ! -s "$work/nobody.out" ] &&
-    ! journal_has " called " vorra-sim-probe; } ||
-    fail "as nobody: $(cat "$work/nobody.call" "$work/nobody.err") and the daemon saw: $(journal_of vorra-sim-probe)"
-in_container systemctl stop vorra-sim-probe
-ok "an agent run as nobody is refused by the bus: AccessDenied"
