@@ -9,10 +9,10 @@
 # agent.service, agent@.service and vorra-sim.service in
 # lib/systemd/system, the example scenario in share/vorra-sim); the agent's
 # units name the installed agent, their adapters and that user, and
-# vorra-sim.service the installed vorra-sim and the example scenario, which
-# vorra-sim accepts (systemd-analyze checks them in unit_analysis_test.sh);
-# systemd-sysusers makes a system user of it, whom the agent's bus policy
-# names; with another CMAKE_INSTALL_BINDIR the agent goes there and the
+# vorra-sim.service the installed vorra-sim, with the answers hidden from
+# its log, and the example scenario, which vorra-sim accepts
+# (systemd-analyze checks them in unit_analysis_test.sh); systemd-sysusers
+# makes a system user of it, whom the agent's bus policy names; with another CMAKE_INSTALL_BINDIR the agent goes there and the
 # unit names it there.
 # Usage: install_tree_test.sh CMAKE BUILD-DIR SOURCE-DIR
 set -eu
@@ -42,17 +42,30 @@ done
 [ "$(head -n 1 "$tmp/help")" = "Bluetooth agent ver 1.0" ] || fail "the installed agent's --help: $(cat "$tmp/help")"
 "$prefix/bin/vorra-sim" --help | grep -q '^Usage: vorra-sim' || fail "the installed vorra-sim's --help"
 
+# The restart delays of the systemd the build is for: a back-off from
+# systemd 254 on, a fixed delay before it (the option AGENT_RESTART_BACKOFF).
+if grep -q -x 'AGENT_RESTART_BACKOFF:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+    restart_lines='RestartSec=1 RestartSteps=20 RestartMaxDelaySec=30'
+else
+    restart_lines='RestartSec=3'
+fi
 # The two units from the one template, each with the adapter it serves and
 # its passkey file.
 while read -r name adapter passkey_file; do
     unit=$prefix/lib/systemd/system/$name
     grep -q -x -F "ExecStart=/bin/sh -c 'exec $prefix/bin/agent --adapter \"\$\$1\" --capabilites NoInputNoOutput - <\"%d/passkey\"' sh $adapter" "$unit" ||
         fail "$name: its ExecStart does not run $prefix/bin/agent for the adapter $adapter with the passkey credential on its standard input"
+    # shellcheck disable=SC2086 # one word a line
     for line in 'Type=notify' 'NotifyAccess=main' 'User=_agent' "LoadCredential=passkey:$passkey_file" \
-        "ConditionFileNotEmpty=$passkey_file" 'Restart=always' 'RestartSec=1' 'StartLimitBurst=5' \
-        'StartLimitIntervalSec=10'; do
+        "ConditionFileNotEmpty=$passkey_file" 'Restart=always' $restart_lines 'StartLimitIntervalSec=0'; do
         grep -q -x -F "$line" "$unit" || fail "$name lacks $line"
     done
+    restarts=$(grep -E '^(Restart[A-Za-z]*|StartLimit[A-Za-z]*)=' "$unit" | tr '\n' ' ')
+    [ "$restarts" = "StartLimitIntervalSec=0 Restart=always $restart_lines " ] ||
+        fail "$name restarts with $restarts, not StartLimitIntervalSec=0 Restart=always $restart_lines"
+    # No process of the unit signals another: the instances share their user.
+    grep -q -x -F 'SystemCallFilter=~kill tkill tgkill rt_sigqueueinfo rt_tgsigqueueinfo pidfd_open pidfd_send_signal process_vm_readv process_vm_writev' "$unit" ||
+        fail "$name lets its processes signal others"
     # Ready in moments, so that the boot and dpkg never wait for an adapter.
     ! grep -q -E '^(TimeoutStartSec|TimeoutSec)=|^(After|Before)=.*multi-user\.target' "$unit" ||
         fail "$name waits at the start, or is ordered against the boot's end: $(grep -E '^(Timeout|After|Before)' "$unit")"
@@ -65,13 +78,19 @@ UNITS
 # The simulated daemon's unit plays the installed example session, which
 # vorra-sim accepts; never enabled, it has nothing to install.
 sim_unit=$prefix/lib/systemd/system/vorra-sim.service
-grep -q -x -F "ExecStart=$prefix/bin/vorra-sim --timeout 60 --file $prefix/share/vorra-sim/example.scenario" "$sim_unit" ||
-    fail "vorra-sim.service does not play $prefix/share/vorra-sim/example.scenario with $prefix/bin/vorra-sim"
+grep -q -x -F "ExecStart=$prefix/bin/vorra-sim --hide-answers --timeout 60 --file $prefix/share/vorra-sim/example.scenario" "$sim_unit" ||
+    fail "vorra-sim.service does not play $prefix/share/vorra-sim/example.scenario with $prefix/bin/vorra-sim, its answers hidden"
 ! grep -q '^\[Install\]' "$sim_unit" || fail "vorra-sim.service can be enabled"
 # A scenario that it refuses ends it before it looks for the bus.
 ! "$prefix/bin/vorra-sim" --address unix:path=/nonexistent --file "$prefix/share/vorra-sim/example.scenario" >"$tmp/sim" 2>&1 ||
     fail "vorra-sim found a bus at unix:path=/nonexistent"
 grep -q '^vorra-sim: cannot connect to unix:path=/nonexistent' "$tmp/sim" || fail "vorra-sim refuses the example scenario: $(cat "$tmp/sim")"
+
+# The instance's name is checked before anything else: the adapter's name
+# that the agent gets (%I) must be the instance itself (%i).
+grep -q -E '^ExecCondition=/bin/sh -c .* sh %i %I$' "$prefix/lib/systemd/system/agent@.service" ||
+    fail "agent@.service does not check its instance name"
+! grep -q '^ExecCondition=' "$prefix/lib/systemd/system/agent.service" || fail "agent.service has an ExecCondition"
 
 # agent@hci0.service serves agent.service's adapter: they exclude each other.
 grep -q -x 'Conflicts=agent@hci0.service' "$prefix/lib/systemd/system/agent.service" ||

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -295,6 +296,54 @@ TEST_F(sim_on_bus, shows_control_characters_in_values_escaped)
               "scenario failed: 1 of 1 answers not as expected"});
     EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](char c) { return (c < ' ' && c != '\n') || c == '\x7f'; }))
         << out;
+}
+
+// As a service it logs to the journal, which must hold no PIN code or
+// passkey: not the agent's, nor the one the scenario expects.
+TEST_F(sim_on_bus, hide_answers_shows_answers_by_type_and_length_alone)
+{
+    auto sim = start_ready_sim({"--hide-answers", "-e",
+                                "await registration; RequestPinCode /org/vorra/hci0/dev_1 -> string \"9\";"
+                                " RequestPasskey /org/vorra/hci0/dev_1 -> uint32 4093572816;"
+                                " Authorize /org/vorra/hci0/dev_1 uuid -> error org.vorra.Error.Rejected;"
+                                " Release -> ok; await exit"});
+    auto agent = start_agent({"4093572816"});
+    EXPECT_EQ(wait_exit(*sim).status, 1);
+    EXPECT_EQ(wait_exit(*agent).status, 0);
+    const std::string out = sim->out();
+    expect_in_order(out, {"asked RequestPinCode(object_path /org/vorra/hci0/dev_1) -> string of 10 bytes in ",
+                          " ms, NOT as expected (wanted string of 1 byte)\n",
+                          "asked RequestPasskey(object_path /org/vorra/hci0/dev_1) -> uint32 of 10 digits in ",
+                          " ms, as expected\n",
+                          "asked Authorize(object_path /org/vorra/hci0/dev_1, string \"uuid\") -> ok in ",
+                          " ms, NOT as expected (wanted error org.vorra.Error.Rejected)\n", "asked Release() -> ok in ",
+                          "scenario failed: 2 of 4 answers not as expected"});
+    EXPECT_EQ(out.find("4093572816"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"9\""), std::string::npos) << out;
+}
+
+// A daemon that is not ready yet: the agent's registration fails, and a
+// later one works.
+TEST_F(sim_on_bus, refuse_registrations_refuses_them_while_its_time_runs)
+{
+    auto sim = start_ready_sim({"--refuse-registrations", "3600"});
+    auto agent = start_agent({"0000"});
+    EXPECT_EQ(wait_exit(*agent).status, 1);
+    EXPECT_EQ(agent->err(), "Can't register agent\nNot ready\n");
+    EXPECT_NE(sim->out().find(" called RegisterAgent(object_path " + pid_path(agent->pid()) +
+                              ", string \"DisplayYesNo\") on /org/vorra/hci0 -> error org.vorra.Error.NotReady"
+                              " \"Not ready\"\n"),
+              std::string::npos)
+        << sim->out();
+}
+
+TEST_F(sim_on_bus, refuse_registrations_accepts_them_once_its_time_is_up)
+{
+    auto sim = start_ready_sim({"--refuse-registrations", "1", "-e", "await registration; Release -> ok; await exit"});
+    std::this_thread::sleep_for(1100ms);
+    auto agent = start_agent({"0000"});
+    EXPECT_EQ(wait_exit(*agent).status, 0) << agent->err();
+    EXPECT_EQ(wait_exit(*sim).status, 0) << sim->out() << sim->err();
 }
 
 TEST_F(sim_on_bus, await_gives_up_after_its_timeout)

@@ -18,6 +18,8 @@ inline constexpr char agent_interface[] = "org.vorra.Agent";
 inline constexpr char rejected_error[] = "org.vorra.Error.Rejected";
 // The daemon's answer to the lookup of an adapter it does not have.
 inline constexpr char no_such_adapter_error[] = "org.vorra.Error.NoSuchAdapter";
+// The simulated daemon's refusal of a registration while it is not ready.
+inline constexpr char not_ready_error[] = "org.vorra.Error.NotReady";
 
 // The adapter that the fake daemon serves unless told otherwise, and a
 // device of it as the daemon names devices in its requests.

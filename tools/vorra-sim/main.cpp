@@ -18,11 +18,18 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 using vorra_sim::scenario_error;
+
+// A mistake on the command line, reported as the scenario's are.
+class usage_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 constexpr char default_system_bus[] = "unix:path=/var/run/dbus/system_bus_socket";
 constexpr int longest_timeout_s = 86400;
@@ -45,6 +52,13 @@ Options:
   -t, --timeout=SECONDS       give up an await after SECONDS (default 0: never)
   -c, --call-timeout=SECONDS  how long an agent call may wait for its answer
                               (default 25)
+      --hide-answers          show the values of the agent's answers, and of
+                              those expected, as their type and length alone:
+                              no PIN code or passkey in a log
+      --refuse-registrations=SECONDS
+                              answer RegisterAgent with the error
+                              org.vorra.Error.NotReady for the first SECONDS
+                              after owning org.vorra (default 0)
   -h, --help                  show this text and exit
 
 Scenario format: steps, one per line or separated by ";". Words are separated
@@ -87,12 +101,17 @@ Example:
   vorra-sim -t 30 -e 'await registration; RequestPinCode /org/vorra/hci0/dev_1 -> string "0000"; Release -> ok'
 )";
 
+// The long options without a short one.
+enum : int { hide_answers_option = 256, refuse_registrations_option };
+
 const struct option sim_options[] = {
     {"address", required_argument, nullptr, 'a'},
     {"file", required_argument, nullptr, 'f'},
     {"steps", required_argument, nullptr, 'e'},
     {"timeout", required_argument, nullptr, 't'},
     {"call-timeout", required_argument, nullptr, 'c'},
+    {"hide-answers", no_argument, nullptr, hide_answers_option},
+    {"refuse-registrations", required_argument, nullptr, refuse_registrations_option},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -109,8 +128,8 @@ int seconds_of(const char* option, const char* text, int least)
     errno = 0;
     const long seconds = std::strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || errno != 0 || seconds < least || seconds > longest_timeout_s) {
-        throw scenario_error(std::string(option) + " takes a whole number of seconds from " + std::to_string(least) +
-                             " to " + std::to_string(longest_timeout_s) + ", not \"" + text + "\"");
+        throw usage_error(std::string(option) + " takes a whole number of seconds from " + std::to_string(least) +
+                          " to " + std::to_string(longest_timeout_s) + ", not \"" + text + "\"");
     }
     return static_cast<int>(seconds);
 }
@@ -155,6 +174,12 @@ std::optional<int> parse_command_line(int argc, char** argv, settings& s)
         case 'c':
             s.play.call_timeout_ms = 1000 * seconds_of("--call-timeout", optarg, 1);
             break;
+        case hide_answers_option:
+            s.play.hide_answers = true;
+            break;
+        case refuse_registrations_option:
+            s.play.refuse_registrations = std::chrono::seconds(seconds_of("--refuse-registrations", optarg, 0));
+            break;
         case 'h':
             std::fputs(help_text, stdout);
             return 0;
@@ -164,8 +189,8 @@ std::optional<int> parse_command_line(int argc, char** argv, settings& s)
         }
     }
     if (optind < argc) {
-        throw scenario_error(std::string("unexpected argument \"") + argv[optind] +
-                             "\" (steps go after -e, scenario files after -f)");
+        throw usage_error(std::string("unexpected argument \"") + argv[optind] +
+                          "\" (steps go after -e, scenario files after -f)");
     }
     vorra_sim::check_order(s.scenario);
     if (s.scenario.adapters.empty())
@@ -203,12 +228,14 @@ void on_stop_signal(int)
     vorra_sim::stop_requested = 1;
 }
 
+constexpr int stop_signal_numbers[] = {SIGINT, SIGTERM};
+
 sigset_t stop_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signal_number : stop_signal_numbers)
+        sigaddset(&set, signal_number);
     return set;
 }
 
@@ -218,7 +245,7 @@ void install_stop_handler()
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : stop_signal_numbers) {
         struct sigaction inherited = {};
         sigaction(signal_number, nullptr, &inherited);
         if (inherited.sa_handler != SIG_IGN)

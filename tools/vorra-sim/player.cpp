@@ -64,7 +64,13 @@ bool accepted(const recorded_call& call)
 
 } // namespace
 
-player::player(fake_vorra::fake_daemon& daemon, play_options options) : daemon_(daemon), options_(options) {}
+player::player(fake_vorra::fake_daemon& daemon, play_options options) : daemon_(daemon), options_(options)
+{
+    if (options_.refuse_registrations.count() > 0) {
+        daemon_.set_response("RegisterAgent", response::error(fake_vorra::not_ready_error, "Not ready"));
+        refusal_ends_ = std::chrono::steady_clock::now() + options_.refuse_registrations;
+    }
+}
 
 bool player::play(const std::vector<step>& steps)
 {
@@ -111,6 +117,7 @@ bool player::run_call(const agent_call& call, const std::string& where)
     auto pending = daemon_.call_async(asked_agent->name, asked_agent->path, std::string(agent_interface), call.member,
                                       call.args, options_.call_timeout_ms);
     while (pending.wait_for(poll_slice) != std::future_status::ready) {
+        end_refusal_when_due();
         if (stop_requested) {
             report(where, "stopped while " + call.member + " waited for its answer");
             return false;
@@ -118,7 +125,9 @@ bool player::run_call(const agent_call& call, const std::string& where)
     }
     const fake_vorra::reply answer = pending.get();
 
-    std::string line = "asked " + format_call(call.member, call.args) + " -> " + describe_reply(answer) + " in " +
+    const bool hide = options_.hide_answers;
+    std::string line = "asked " + format_call(call.member, call.args) + " -> " +
+                       (hide ? conceal_reply(answer) : describe_reply(answer)) + " in " +
                        describe_duration(answer.received - answer.sent.value_or(asked));
     if (call.expected.what != expected_answer::kind::any) {
         ++checked_;
@@ -126,7 +135,7 @@ bool player::run_call(const agent_call& call, const std::string& where)
             line += ", as expected";
         } else {
             ++unmet_;
-            line += ", NOT as expected (wanted " + call.expected.to_string() + ")";
+            line += ", NOT as expected (wanted " + (hide ? call.expected.concealed() : call.expected.to_string()) + ")";
         }
     }
     std::printf("%s\n", line.c_str());
@@ -257,8 +266,17 @@ bool player::await_exit(const std::string& where)
     return true;
 }
 
+void player::end_refusal_when_due()
+{
+    if (refusal_ends_ && std::chrono::steady_clock::now() >= *refusal_ends_) {
+        daemon_.set_response("RegisterAgent", response::ok());
+        refusal_ends_.reset();
+    }
+}
+
 void player::take_daemon_calls(std::chrono::milliseconds wait)
 {
+    end_refusal_when_due();
     for (recorded_call& call : daemon_.wait_for_calls_after(daemon_calls_.size(), wait)) {
         std::string line = call.sender + " called " + format_call(call.member, call.args);
         if (call.path != "/")

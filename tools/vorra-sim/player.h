@@ -23,6 +23,10 @@ extern volatile std::sig_atomic_t stop_requested;
 struct play_options {
     std::chrono::seconds await_timeout{0}; // 0: wait without limit
     int call_timeout_ms = 25000;
+    // The agent's answers, and those expected, by type and length alone.
+    bool hide_answers = false;
+    // RegisterAgent is refused for this long after the player's start.
+    std::chrono::seconds refuse_registrations{0};
 };
 
 class player {
@@ -65,6 +69,8 @@ private:
     // waiting up to `wait` for the first.
     void take_daemon_calls(std::chrono::milliseconds wait);
     std::optional<std::chrono::steady_clock::time_point> await_deadline() const;
+    // Accepts registrations again once the refusal's time is up.
+    void end_refusal_when_due();
     bool timed_out(const std::optional<std::chrono::steady_clock::time_point>& deadline, const std::string& where,
                    const std::string& what);
 
@@ -77,6 +83,7 @@ private:
     // Senders of the held CreatePairedDevice calls, oldest first.
     std::deque<std::string> held_pairings_;
     std::optional<agent> agent_;
+    std::optional<std::chrono::steady_clock::time_point> refusal_ends_;
 
     std::size_t checked_ = 0;
     std::size_t unmet_ = 0;

@@ -299,6 +299,33 @@ std::string escaped_control(char c)
     }
 }
 
+// "1 byte", "4 bytes".
+std::string count_of(std::size_t n, const std::string& unit)
+{
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+std::string conceal_value(const value& v)
+{
+    const std::string shown = v.to_string();
+    const std::string type = shown.substr(0, shown.find(' '));
+    switch (v.type) {
+    case DBUS_TYPE_STRING:
+    case DBUS_TYPE_OBJECT_PATH:
+        return type + " of " + count_of(v.text.size(), "byte");
+    case DBUS_TYPE_BYTE:
+    case DBUS_TYPE_INT32:
+    case DBUS_TYPE_UINT32:
+    case DBUS_TYPE_INT64:
+    case DBUS_TYPE_UINT64: {
+        const std::string number = shown.substr(shown.find_first_of("0123456789", type.size()));
+        return type + " of " + count_of(number.size(), "digit");
+    }
+    default:
+        return type;
+    }
+}
+
 std::string format_value(const value& v)
 {
     switch (v.type) {
@@ -337,6 +364,11 @@ std::string expected_answer::to_string() const
         return "error " + error_name;
     }
     return {};
+}
+
+std::string expected_answer::concealed() const
+{
+    return what == kind::values ? conceal_values(values) : to_string();
 }
 
 void parse_scenario(const std::string& text, const std::string& source, bool numbered_lines, scenario& into)
@@ -422,6 +454,23 @@ std::string describe_values(const std::vector<value>& values)
     for (const value& v : values)
         result += (result.empty() ? "" : ", ") + format_value(v);
     return result;
+}
+
+std::string conceal_values(const std::vector<value>& values)
+{
+    if (values.empty())
+        return "ok";
+    std::string result;
+    for (const value& v : values)
+        result += (result.empty() ? "" : ", ") + conceal_value(v);
+    return result;
+}
+
+std::string conceal_reply(const fake_vorra::reply& answer)
+{
+    if (!answer.is_error)
+        return conceal_values(answer.args);
+    return describe_error(answer.error_name, answer.error_text);
 }
 
 std::string describe_reply(const fake_vorra::reply& answer)

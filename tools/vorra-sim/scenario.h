@@ -30,6 +30,8 @@ struct expected_answer {
 
     bool is_met_by(const fake_vorra::reply& answer) const;
     std::string to_string() const;
+    // As to_string, with the values concealed (conceal_values).
+    std::string concealed() const;
 };
 
 struct agent_call {
@@ -81,6 +83,11 @@ std::string describe_reply(const fake_vorra::reply& answer);
 // `error NAME "text"`, or `error NAME` when the text is empty.
 std::string describe_error(const std::string& name, const std::string& text);
 std::string describe_values(const std::vector<fake_vorra::value>& values);
+// As describe_reply and describe_values, but each value shows as its type
+// and length alone, `string of 4 bytes`, `uint32 of 6 digits`: what a log
+// may hold of a PIN code or a passkey.
+std::string conceal_reply(const fake_vorra::reply& answer);
+std::string conceal_values(const std::vector<fake_vorra::value>& values);
 // In double quotes, with \" and \\ for the quote and the backslash, and
 // control characters as \n, \r, \t or \xHH.
 std::string quote_text(const std::string& text);
