@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# A passkey that the agent refuses costs one "Invalid passkey" per delay between starts, a delay that grows where systemd backs off, and never fails the unit: the mended passkey is taken at the next start, with no operator.
+# A passkey that the agent refuses costs one "Invalid passkey" per delay between starts, at priority err, a delay that grows where systemd backs off, and never fails the unit: the mended passkey is taken at the next start, with no operator.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 phase_start
@@ -26,6 +26,10 @@ if [ "${steps:-0}" -gt 0 ]; then
 fi
 { ! has_property agent ActiveState failed && ! journal_has "start-limit-hit" agent; } ||
     fail "the refused passkey failed the unit: $(journal_of agent)"
+# Each refusal ends a run with status 1: an error in the journal.
+agent_lines err..err >"$work/errors"
+[ "$(grep -c -x -F "Invalid passkey" "$work/errors")" -eq "$(journal_count "Invalid passkey" agent)" ] ||
+    fail "not every \"Invalid passkey\" at priority err: $(cat "$work/errors")"
 # What the README tells the operator to do: the mend, and nothing else. The
 # passkey goes on standard input, never on a command line.
 in_container sh -e <<PASSKEY
@@ -34,4 +38,4 @@ PASSKEY
 wait_for 60 "the mended passkey's start" has_property agent StatusText "Waiting for adapter"
 refusals=$(journal_count "Invalid passkey" agent)
 in_container systemctl stop agent.service
-ok "$refusals refusals, starts at least $((shortest / 1000)) ms apart${next:+, the next delay $((next / 1000)) ms}; the unit never failed, and its next start took the mended passkey"
+ok "$refusals refusals at priority err, starts at least $((shortest / 1000)) ms apart${next:+, the next delay $((next / 1000)) ms}; the unit never failed, and its next start took the mended passkey"

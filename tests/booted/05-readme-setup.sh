@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# The README's set-up, from its marked block, returns at once with no daemon, the unit active as _agent, "Waiting for adapter"; a reinstall returns while the agent waits, and restarts it.
+# The README's set-up, from its marked block, returns at once with no daemon, the unit active as _agent, "Waiting for adapter", and the wait writes nothing at priority warning, its first round at notice; a reinstall returns while the agent waits, and restarts it.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 phase_start
@@ -15,6 +15,19 @@ grep -q -F 'Status: "Waiting for adapter"' "$work/status" || fail "systemctl sta
 note_agent
 [ "$(in_container stat -c %U "/proc/$pid")" = _agent ] || fail "the agent runs as $(in_container stat -c %U "/proc/$pid")"
 ok "systemctl enable --now returned in $took s with no daemon: active, \"Waiting for adapter\", the agent run by _agent"
+# A routine wait, a round a second: journalctl -p warning shows none of it,
+# -p notice its first round alone.
+waited() {
+    [ "$(agent_lines info..info | grep -c -x -F "Waiting for adapter...")" -ge 2 ]
+}
+wait_for 30 "three rounds of the wait" waited
+agent_lines warning >"$work/warnings"
+[ ! -s "$work/warnings" ] || fail "the wait for an adapter wrote at priority warning: $(cat "$work/warnings")"
+agent_lines notice..notice >"$work/notices"
+{ [ "$(grep -c -x -F "Waiting for adapter..." "$work/notices")" -eq 1 ] &&
+    grep -q -x -F "Can't find adapter hci0" "$work/notices"; } ||
+    fail "not the wait's first round at priority notice: $(cat "$work/notices")"
+ok "the wait wrote nothing at priority warning; its first round at notice, $(agent_lines info..info | grep -c -x -F "Waiting for adapter...") more at info"
 before=$(property agent MainPID)
 reinstall_started=$(date +%s)
 apt_get install --reinstall "$agent_deb"

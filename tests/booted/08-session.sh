@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: 2026 The agent authors
 # SPDX-License-Identifier: MIT
-# A whole session (PIN code, passkey, confirmation), systemctl stop withdrawing the agent; journalctl -p warning lists the diagnostics and none of the progress lines.
+# A whole session (PIN code, passkey, confirmation), systemctl stop withdrawing the agent; journalctl -p warning shows nothing of a boot where the agent waited and served, -p notice its wait and none of the progress lines.
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # the stage's state: scripts/test-booted and lib.sh set it
 phase_start
@@ -12,10 +12,12 @@ in_container systemctl stop agent.service
 daemon_passed vorra-sim-session
 journal_has "called UnregisterAgent(" vorra-sim-session || fail "systemctl stop did not withdraw the agent"
 ok "PIN code, passkey and confirmation answered; systemctl stop withdrew the agent"
-# The diagnostics at priority warning, the progress lines below it: those
-# of this boot, where the agent waited for the daemon.
-in_container journalctl --no-pager -q -o cat -b -p warning -u agent >"$work/warnings"
-grep -q -x -F "Waiting for adapter..." "$work/warnings" || fail "no diagnostic at priority warning: $(cat "$work/warnings")"
-! grep -q -F "request for device" "$work/warnings" || fail "progress lines at priority warning: $(cat "$work/warnings")"
+# This boot, where the agent waited for the daemon and then served it: no
+# fault at priority warning, the wait at notice, the progress lines below.
+in_container journalctl --no-pager -q -o cat -b -p warning _SYSTEMD_UNIT=agent.service >"$work/warnings"
+[ ! -s "$work/warnings" ] || fail "lines at priority warning: $(cat "$work/warnings")"
+in_container journalctl --no-pager -q -o cat -b -p notice _SYSTEMD_UNIT=agent.service >"$work/notices"
+{ grep -q -x -F "Waiting for adapter..." "$work/notices" && ! grep -q -F "request for device" "$work/notices"; } ||
+    fail "not the wait alone at priority notice: $(cat "$work/notices")"
 journal_has "Pincode request for device $device" agent || fail "no progress line in the journal: $(journal_of agent)"
-ok "journalctl -p warning lists the diagnostics and not the progress lines"
+ok "journalctl -p warning shows nothing of the boot's wait and session, -p notice the wait and no progress line"

@@ -57,6 +57,12 @@ journal_of() {
     for unit in "$@"; do set -- "$@" -u "$unit"; shift; done
     in_container journalctl --no-pager -q -o cat --since="@$phase" "$@"
 }
+# agent_lines PRIORITIES: what the agent of agent.service wrote in this
+# phase at journalctl -p's PRIORITIES (err, notice..notice, ...); not the
+# service manager's own lines about the unit.
+agent_lines() {
+    in_container journalctl --no-pager -q -o cat --since="@$phase" -p "$1" _SYSTEMD_UNIT=agent.service
+}
 # journal_has TEXT UNIT..., journal_count TEXT UNIT...: the lines of this
 # phase's messages that hold TEXT.
 journal_has() {
