@@ -14,9 +14,9 @@ journal_has "called UnregisterAgent(" vorra-sim-session || fail "systemctl stop 
 ok "PIN code, passkey and confirmation answered; systemctl stop withdrew the agent"
 # This boot, where the agent waited for the daemon and then served it: no
 # fault at priority warning, the wait at notice, the progress lines below.
-in_container journalctl --no-pager -q -o cat -b -p warning _SYSTEMD_UNIT=agent.service >"$work/warnings"
+in_container journalctl --no-pager -q -o cat -b -p warning _SYSTEMD_UNIT=agent.service _TRANSPORT=stdout >"$work/warnings"
 [ ! -s "$work/warnings" ] || fail "lines at priority warning: $(cat "$work/warnings")"
-in_container journalctl --no-pager -q -o cat -b -p notice _SYSTEMD_UNIT=agent.service >"$work/notices"
+in_container journalctl --no-pager -q -o cat -b -p notice _SYSTEMD_UNIT=agent.service _TRANSPORT=stdout >"$work/notices"
 { grep -q -x -F "Waiting for adapter..." "$work/notices" && ! grep -q -F "request for device" "$work/notices"; } ||
     fail "not the wait alone at priority notice: $(cat "$work/notices")"
 journal_has "Pincode request for device $device" agent || fail "no progress line in the journal: $(journal_of agent)"

@@ -58,10 +58,12 @@ journal_of() {
     in_container journalctl --no-pager -q -o cat --since="@$phase" "$@"
 }
 # agent_lines PRIORITIES: what the agent of agent.service wrote in this
-# phase at journalctl -p's PRIORITIES (err, notice..notice, ...); not the
-# service manager's own lines about the unit.
+# phase at journalctl -p's PRIORITIES (err, notice..notice, ...): its
+# stream, not what the service manager logs about the unit, nor what it
+# logs from the unit's process while it sets up the sandbox (a container
+# may refuse it the loopback device of PrivateNetwork=).
 agent_lines() {
-    in_container journalctl --no-pager -q -o cat --since="@$phase" -p "$1" _SYSTEMD_UNIT=agent.service
+    in_container journalctl --no-pager -q -o cat --since="@$phase" -p "$1" _SYSTEMD_UNIT=agent.service _TRANSPORT=stdout
 }
 # journal_has TEXT UNIT..., journal_count TEXT UNIT...: the lines of this
 # phase's messages that hold TEXT.
