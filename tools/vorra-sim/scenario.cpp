@@ -338,6 +338,17 @@ std::string format_value(const value& v)
     }
 }
 
+// The values, each as `show` shows it, or "ok" for none.
+std::string join_values(const std::vector<value>& values, std::string (*show)(const value&))
+{
+    if (values.empty())
+        return "ok";
+    std::string result;
+    for (const value& v : values)
+        result += (result.empty() ? "" : ", ") + show(v);
+    return result;
+}
+
 } // namespace
 
 bool expected_answer::is_met_by(const fake_vorra::reply& answer) const
@@ -448,22 +459,12 @@ void check_order(const scenario& s)
 
 std::string describe_values(const std::vector<value>& values)
 {
-    if (values.empty())
-        return "ok";
-    std::string result;
-    for (const value& v : values)
-        result += (result.empty() ? "" : ", ") + format_value(v);
-    return result;
+    return join_values(values, format_value);
 }
 
 std::string conceal_values(const std::vector<value>& values)
 {
-    if (values.empty())
-        return "ok";
-    std::string result;
-    for (const value& v : values)
-        result += (result.empty() ? "" : ", ") + conceal_value(v);
-    return result;
+    return join_values(values, conceal_value);
 }
 
 std::string conceal_reply(const fake_vorra::reply& answer)
