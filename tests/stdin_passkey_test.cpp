@@ -245,6 +245,17 @@ protected:
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(terminal.settings().c_lflag & ECHO, 0U) << "the terminal still echoes what is typed";
     }
+
+    // Types the passkey 4321: it is not shown, the terminal is put back as
+    // it was, and the agent answers with it.
+    void type_passkey_unseen()
+    {
+        terminal.type("4321\n");
+        wait_announced();
+        EXPECT_EQ(terminal.written_back(300ms), "");
+        EXPECT_TRUE(testbed::same_settings(terminal.settings(), before));
+        expect_answers("4321", 4321);
+    }
 };
 
 // Typed at a terminal, the passkey is not shown, and the terminal is put
@@ -252,11 +263,7 @@ protected:
 TEST_F(stdin_passkey_terminal, is_read_with_the_echo_off)
 {
     ASSERT_NO_FATAL_FAILURE(start_on_terminal());
-    terminal.type("4321\n");
-    wait_announced();
-    EXPECT_EQ(terminal.written_back(300ms), "");
-    EXPECT_TRUE(testbed::same_settings(terminal.settings(), before));
-    expect_answers("4321", 4321);
+    type_passkey_unseen();
     agent->send_signal(SIGTERM);
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(agent->out(), progress_line("RequestPinCode", {value::object_path(device_path)}) +
@@ -355,11 +362,7 @@ TEST_P(stdin_passkey_terminal_stop, gives_the_echo_back_while_stopped_and_not_af
     EXPECT_TRUE(testbed::same_settings(terminal.settings(), before)) << "stopped with the echo off";
     agent->send_signal(SIGCONT);
     ASSERT_TRUE(wait_until([&] { return !echoes(terminal.settings()); })) << "continued with the echo on";
-    terminal.type("4321\n");
-    wait_announced();
-    EXPECT_EQ(terminal.written_back(300ms), "");
-    EXPECT_TRUE(testbed::same_settings(terminal.settings(), before));
-    expect_answers("4321", 4321);
+    type_passkey_unseen();
     agent->send_signal(SIGTERM);
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(agent->err(), "");
