@@ -19,7 +19,7 @@ constexpr std::size_t mark_length = 3;
 // takes as one entry: its line limit (LineMax, 48 KiB unless configured)
 // holds the line end too. It cuts a longer line into pieces, and only the
 // first would carry the mark.
-constexpr std::size_t longest_line = 48 * 1024 - 1;
+constexpr std::size_t longest_line = (48 * 1024) - 1;
 // The most bytes that a character takes in UTF-8 after its first, and how
 // those bytes look.
 constexpr std::size_t utf8_continuation_limit = 3;
@@ -155,6 +155,13 @@ ssize_t write_library_text(void* /*cookie*/, const char* text, std::size_t lengt
     return write_lines(library_priority, text, length) ? static_cast<ssize_t>(length) : -1;
 }
 
+// Each text in turn, until one does not go out whole: the rest of the
+// diagnostic is dropped then.
+template <typename Write> bool write_each(std::initializer_list<const char*> texts, Write write) noexcept
+{
+    return std::all_of(texts.begin(), texts.end(), write);
+}
+
 } // namespace
 
 void mark_diagnostics_for_journal() noexcept
@@ -174,19 +181,12 @@ void mark_diagnostics_for_journal() noexcept
 void report(priority level, std::initializer_list<const char*> texts) noexcept
 {
     if (!mark_lines) {
-        for (const char* text : texts) {
-            if (std::fputs(text, stderr) == EOF)
-                return;
-        }
+        write_each(texts, [](const char* text) { return std::fputs(text, stderr) != EOF; });
         return;
     }
-    if (!end_open_line())
-        return;
-    for (const char* text : texts) {
-        if (!write_lines(level, text, std::strlen(text)))
-            return;
-    }
-    end_open_line();
+    if (end_open_line() &&
+        write_each(texts, [level](const char* text) { return write_lines(level, text, std::strlen(text)); }))
+        end_open_line();
 }
 
 void report_from_signal_handler(priority level, const char* text, std::size_t length) noexcept

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -417,7 +419,8 @@ TEST_P(name_handed_over, before_the_watch_the_new_owner_is_served_and_the_old_on
     const char* announcement = c.args.size() > 1 ? "CreatePairedDevice" : "RegisterAgent";
     fake_vorra::fake_daemon& announced_to = held == "DefaultAdapter" ? successor : *daemon;
     const auto call = announced_to.wait_for_call(announcement, wait_limit);
-    ASSERT_TRUE(call) << "the agent never sent " << announcement << "; stderr: " << agent->err();
+    if (!call)
+        throw std::runtime_error(std::string("the agent never sent ") + announcement + "; stderr: " + agent->err());
     agent_name = call->sender;
     agent_path = fake_vorra::announced_agent_path(*call);
     ASSERT_TRUE(harness::wait_agent_loop(successor, agent_name, agent_path, wait_limit));

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,8 +432,9 @@ TEST_P(stdin_passkey_job_control, stopped_and_continued_never_shows_the_passkey)
     testbed::child_process session(std::move(shell));
     ASSERT_TRUE(wait_written("shell> ")) << written;
 
+    const testbed::command agent_run = harness::agent_command({"-"}, bus.address());
     std::string command_line;
-    for (const std::string& word : harness::agent_command({"-"}, bus.address()).argv)
+    for (const std::string& word : agent_run.argv)
         command_line += shell_word(word) + " ";
     terminal.type(command_line + "\n");
     ASSERT_TRUE(wait_until([&] { return agent_reads_quietly(); })) << "the agent never switched the echo off";
@@ -449,7 +451,8 @@ TEST_P(stdin_passkey_job_control, stopped_and_continued_never_shows_the_passkey)
     const std::size_t before_passkey = written.size();
     terminal.type("4321\n");
     const auto registration = daemon->wait_for_call("RegisterAgent", wait_limit);
-    ASSERT_TRUE(registration) << written;
+    if (!registration)
+        throw std::runtime_error("the agent never registered: " + written);
     written += terminal.written_back(300ms);
     EXPECT_EQ(written.find("4321", before_passkey), std::string::npos) << "the passkey was shown: " << written;
     agent_name = registration->sender;
